@@ -1,0 +1,61 @@
+// The configuration records and Load. Load reads one YAML file once at start-up; it supplies no
+// defaults and validates nothing beyond the value forms of each field's type: a missing or null key
+// leaves its field at the zero value, and the code that uses a setting decides what zero means.
+// The password and the API key may be secret references (${VAR} or file://path), resolved by Load.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/duration.h"
+#include "internal/base/result.h"
+
+namespace config {
+
+struct IMAPConfig {
+  std::string Server;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string MailboxIn;
+  std::string DraftBox;
+  std::string ProcessedBox;
+  bool UseTLS = false;
+};
+
+struct AIConfig {
+  std::string OpenRouterAPIKey;
+  std::string Model;
+  float Temperature = 0;
+  int64_t MaxTokens = 0;
+};
+
+struct ContextConfig {
+  std::vector<std::string> URLs;
+};
+
+struct PollingConfig {
+  base::Duration Interval{0};
+};
+
+struct LoggingConfig {
+  std::string Level;
+  std::string FilePath;
+};
+
+struct Config {
+  IMAPConfig IMAP;
+  AIConfig AI;
+  ContextConfig Context;
+  PollingConfig Polling;
+  LoggingConfig Logging;
+};
+
+// Reads and decodes the file at `path`, then resolves the secret references. Errors: the file
+// system's error for the file ("open x: No such file or directory"), the YAML reader's error
+// (naming line and column; all conversion errors of the file together, each with its line, value
+// and expected type), or the file system's error for a secret file.
+base::Result<Config> Load(const std::string& path);
+
+}  // namespace config
