@@ -29,6 +29,10 @@ struct AIConfig {
   std::string Model;
   float Temperature = 0;
   int64_t MaxTokens = 0;
+  // Full URL of the chat-completions endpoint; empty means the OpenRouter endpoint.
+  std::string APIURL;
+  // Bounds one whole exchange with the endpoint; zero means 10 minutes.
+  base::Duration Timeout{0};
 };
 
 struct ContextConfig {

@@ -15,6 +15,10 @@ std::string_view LevelName(Level level);
 // The text form of a value (before quoting).
 std::string RenderValue(const Value& value);
 
+// The text between double quotes with the escapes of the quoted form below, always quoted (the %q
+// of error messages).
+std::string Quote(std::string_view text);
+
 // A rendered value as it appears after "key=": bare when it holds only ASCII letters, digits and
 // - . / @ ^ _ +; nothing when empty; otherwise double-quoted with escapes.
 std::string QuoteText(std::string_view text);

@@ -1,0 +1,168 @@
+#include "cmd/vellimor-ai-mailer/app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/vellimor-ai-mailer/flags.h"
+#include "cmd/vellimor-ai-mailer/processing_loop.h"
+#include "config/config.h"
+#include "internal/base/clock.h"
+#include "internal/base/duration.h"
+#include "internal/base/queue.h"
+#include "internal/base/result.h"
+#include "internal/logger/logger.h"
+
+namespace mailer {
+namespace {
+
+constexpr std::string_view kProgramName = "vellimor-ai-mailer";
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;  // command-line error
+constexpr int kExitSetup = 2;  // configuration, logger or polling interval unusable
+
+void WriteStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// The stop message that ends a start-up which cannot go on; the event logged just before it may
+// have been filtered out by the threshold, this line never is.
+int StopStartup(const base::Error& err) {
+  std::string line(kProgramName);
+  line += ": ";
+  line += err.message;
+  line += '\n';
+  WriteStderr(line);
+  return kExitSetup;
+}
+
+// Go's names for the two signals, which operators see in the "Received shutdown signal" event.
+std::string_view SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown signal";
+  }
+}
+
+// Ends the process once the processing task may be running. Neither returning from main() nor
+// std::exit() is safe then: both run static destructors (the logger's among them) and destroy
+// Run's locals (`done`, the configuration) while the task may still use them, mid-cycle or waiting
+// on `done`. _exit ends every thread at once without running any of that. The logger writes each
+// line straight to its descriptors, so nothing is lost; stdio is flushed for anything else.
+[[noreturn]] void EndProcess(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : std::string(kProgramName);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  ParsedFlags flags = ParseFlags(args);
+  switch (flags.outcome) {
+    case ParsedFlags::Outcome::kHelp:
+      WriteStderr(UsageText(program));
+      return kExitOk;
+    case ParsedFlags::Outcome::kError:
+      WriteStderr(flags.error + "\n" + UsageText(program));
+      return kExitUsage;
+    case ParsedFlags::Outcome::kRun:
+      break;
+  }
+  const std::string& configPath = flags.config_path;
+
+  // Until Init the threshold is info: the debug events up to "Logger initialized successfully"
+  // are never written, but they are issued all the same so the order of events stays whole.
+  logger::Debug("Loading configuration from:", configPath);
+  base::Result<config::Config> loaded = config::Load(configPath);
+  if (!loaded) {
+    logger::WithError(loaded.error()).Error("Failed to load configuration");
+    return StopStartup(loaded.error());
+  }
+  const config::Config cfg = std::move(loaded).value();
+  logger::WithFields({{"logLevel", cfg.Logging.Level}, {"logFile", cfg.Logging.FilePath}})
+      .Debug("Configuration loaded successfully");
+
+  if (base::Status init = logger::Init(cfg.Logging.Level, cfg.Logging.FilePath); !init) {
+    logger::WithError(init.error()).Error("Failed to initialize logger");
+    return StopStartup(init.error());
+  }
+  logger::Debug("Logger initialized successfully");
+
+  // The loader accepts any duration and a missing key gives zero, but a periodic timer needs a
+  // positive period. Refuse it now, before any connection to the mail server is made.
+  if (cfg.Polling.Interval <= base::Duration::zero()) {
+    base::Error err{"polling.interval must be a positive duration, got " +
+                    base::FormatDuration(cfg.Polling.Interval)};
+    logger::WithError(err).Error("Invalid polling interval");
+    return StopStartup(err);
+  }
+
+  logger::WithFields({{"server", cfg.IMAP.Server},
+                      {"port", cfg.IMAP.Port},
+                      {"username", cfg.IMAP.Username},
+                      {"mailboxIn", cfg.IMAP.MailboxIn}})
+      .Debug("Initializing IMAP client");
+
+  // ---- Components (not built yet) ----
+  // Here, in this order, once their packages exist:
+  //   imapClient = imap::New(cfg.IMAP): on error log "Failed to initialize IMAP client" with the
+  //     error and return 1 at once (no logout, no processing task);
+  //   arrange for imapClient's Close to run at shutdown (see the end of this function);
+  //   fetcher = fetcher::New() (30-second limit per exchange);
+  //   aiProcessor = ai::New(cfg.AI).
+  // They are owned here for the whole run and lent to the processing task.
+
+  logger::Debug("All components initialized successfully");
+
+  // SIGINT and SIGTERM are blocked before the processing task exists, so it inherits the mask and
+  // the only place they are taken is the sigwait below. Until this point both keep their default
+  // action: a signal during start-up ends the process with nothing logged. The kernel keeps at
+  // most one pending instance of each, which is all a shutdown request needs.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  base::BoundedQueue<bool> done(1);
+  logger::Debug("Signal handlers configured");
+
+  logger::WithField("pollingInterval", cfg.Polling.Interval).Info("Starting email processing loop");
+
+  // One cycle per tick. processEmails(imapClient, fetcher, aiProcessor, cfg) belongs here once the
+  // mailbox, context and reply components exist; until then a tick does no work.
+  std::function<void()> cycle = [] {};
+
+  // Detached: shutdown never waits for a cycle in progress. `done` and `cfg` stay alive for the
+  // task because this function never returns from here on (see EndProcess).
+  std::thread([&done, &cfg, cycle] {
+    RunProcessingLoop(cfg.Polling.Interval, done, base::SystemClock(), cycle);
+  }).detach();
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+
+  // The stop signals stay blocked to the end, so a second one during shutdown is never taken.
+  logger::WithField("signal", SignalName(sig)).Info("Received shutdown signal");
+  done.TryPush(true);  // never blocks: capacity 1, and this is the only writer
+  logger::Info("Application shutdown complete");
+  // imapClient's Close (logout) runs here, after the line above; its result is ignored.
+  EndProcess(kExitOk);
+}
+
+}  // namespace mailer

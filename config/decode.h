@@ -1,0 +1,22 @@
+// Decoding of the configuration file's YAML text into a Config (private to config/). A pure
+// function over bytes: no file access, no environment, no logging, no secret references. Safe to
+// call from any thread. Fails with the YAML reader's error: a text or syntax error naming its line
+// and column, or all conversion errors of the file in one message, each naming its line.
+#pragma once
+
+#include <string_view>
+
+#include "config/config.h"
+#include "internal/base/result.h"
+
+namespace config {
+
+// Checks that `text` is UTF-8 made only of YAML's printable characters (YAML 1.2 section 5.1) with
+// a byte order mark, if any, only at the very start.
+base::Status ValidateYamlText(std::string_view text);
+
+// Decodes the first YAML document of `text`; later documents are not parsed. An empty file or
+// document gives a Config of zero values.
+base::Result<Config> DecodeConfig(std::string_view text);
+
+}  // namespace config

@@ -1,0 +1,168 @@
+#include "internal/ai/ai.h"
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <utility>
+
+#include "internal/ai/prepared_content.h"
+#include "internal/ai/prompts.h"
+#include "internal/ai/response_reader.h"
+#include "internal/logger/logger.h"
+
+namespace ai {
+namespace {
+
+http::Options ClientOptions(const config::AIConfig& cfg) {
+  http::Options options;
+  // A server that accepts the connection and never answers would otherwise hold the processing
+  // task for good; the limit covers the whole exchange, the answer body included.
+  const base::Duration timeout =
+      cfg.Timeout > base::Duration::zero() ? cfg.Timeout : kDefaultTimeout;
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  if (options.timeout.count() == 0) options.timeout = std::chrono::milliseconds(1);
+  options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout);
+  options.max_body_bytes = kMaxAnswerBytes;
+  return options;
+}
+
+// The request is refused before anything is sent when the endpoint's URL cannot be used at all,
+// as no attempt could succeed. The URL itself is left out of the text: a configured one may
+// carry credentials.
+base::Result<http::Request> NewRequest(const std::string& url, std::string body) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return base::Error{"invalid API URL: out of memory"};
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* s = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s != nullptr) scheme = s;
+    curl_free(s);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return base::Error{std::string("invalid API URL: ") + curl_url_strerror(rc)};
+  if (scheme != "http" && scheme != "https") {
+    return base::Error{"invalid API URL: unsupported protocol scheme \"" + scheme + "\""};
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.body = std::move(body);
+  return request;
+}
+
+}  // namespace
+
+AI::AI(const config::AIConfig& cfg) : config_(cfg), client_(ClientOptions(cfg)) {}
+
+std::unique_ptr<AI> AI::New(const config::AIConfig& cfg) {
+  return std::unique_ptr<AI>(new AI(cfg));
+}
+
+base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& messages) {
+  const std::string url = config_.APIURL.empty() ? std::string(kDefaultAPIURL) : config_.APIURL;
+  base::Error lastErr{""};
+  // The request and its JSON text are the same for every attempt: built and written once.
+  const OpenRouterRequest reqBody{config_.Model, messages, config_.Temperature, config_.MaxTokens};
+  std::optional<std::string> jsonData;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    logger::WithField("attempt", attempt).Debug("Making API request attempt");
+    logger::WithFields({{"model", reqBody.Model},
+                        {"temperature", reqBody.Temperature},
+                        {"maxTokens", reqBody.MaxTokens}})
+        .Debug("Prepared API request");
+    if (!jsonData) {
+      base::Result<std::string> written = MarshalRequest(reqBody);
+      if (!written) {
+        logger::WithError(written.error()).Error("Failed to marshal request body");
+        return written.error();
+      }
+      jsonData = std::move(*written);
+    }
+    base::Result<http::Request> request = NewRequest(url, *jsonData);
+    if (!request) {
+      logger::WithError(request.error()).Error("Failed to create HTTP request");
+      return request.error();
+    }
+    request->headers = {{"Content-Type", "application/json"},
+                        {"Authorization", "Bearer " + config_.OpenRouterAPIKey}};
+
+    // A status other than 200 is decided on the header block alone: its body is never read.
+    base::Result<http::Response> resp = client_.Do(*request, [](const http::Response& head) {
+      return head.status == 200 ? http::BodyAction::kRead : http::BodyAction::kSkip;
+    });
+    if (!resp) {
+      // No response, or one whose body broke off, ran past the time limit or past
+      // kMaxAnswerBytes: the exchange itself failed.
+      lastErr = resp.error();
+      logger::WithFields({{"error", lastErr}, {"attempt", attempt}})
+          .Debug("API request failed, will retry");
+      continue;
+    }
+    if (resp->status != 200) {
+      logger::WithFields({{"statusCode", resp->status}, {"attempt", attempt}})
+          .Debug("API returned non-200 status code");
+      lastErr = base::Error{"OpenRouter API returned status code: " + std::to_string(resp->status)};
+      continue;
+    }
+    base::Result<OpenRouterResponse> decoded = DecodeResponse(resp->body);
+    if (!decoded) {
+      lastErr = decoded.error();
+      logger::WithFields({{"error", lastErr}, {"attempt", attempt}})
+          .Debug("Failed to decode API response");
+      continue;
+    }
+    if (decoded->ChoiceCount > 0 && !decoded->FirstContent.empty()) {
+      logger::WithFields({{"attempt", attempt}, {"responseLength", decoded->FirstContent.size()}})
+          .Debug("Successfully generated AI reply");
+      return std::move(decoded->FirstContent);
+    }
+    logger::WithField("attempt", attempt).Debug("Received empty response from API");
+    lastErr = base::Error{"empty response received"};
+  }
+  logger::WithFields({{"maxRetries", kMaxAttempts}, {"lastError", lastErr}})
+      .Error("Failed to generate AI reply after all attempts");
+  return base::Error{"failed after " + std::to_string(kMaxAttempts) +
+                     " attempts, last error: " + lastErr.message};
+}
+
+base::Result<std::string> AI::detectLanguage(std::string_view emailContent,
+                                             std::string_view prepared) {
+  logger::WithField("emailContentLength", emailContent.size()).Debug("Starting language detection");
+  std::vector<Message> messages{{"system", std::string(kDetectionPrompt)},
+                                {"user", DetectionUserMessage(prepared)}};
+  base::Result<std::string> response = makeAPIRequest(messages);
+  if (!response) return base::Wrap("language detection failed", response.error());
+  logger::WithField("detectedLanguage", *response).Debug("Language detection completed");
+  return std::move(*response);
+}
+
+base::Result<std::string> AI::GenerateReply(std::string_view emailContent,
+                                            const ContextMap& contextContent) {
+  logger::WithFields(
+      {{"emailContentLength", emailContent.size()}, {"contextUrls", contextContent.size()}})
+      .Debug("Starting AI reply generation");
+  // The model reads the mail as a person would, not its encoded attachments: a large one would
+  // make the request too big for the endpoint, and the unanswered mail would come back every
+  // cycle.
+  const std::string prepared = PrepareEmailContent(emailContent);
+  logger::WithFields({{"originalLength", emailContent.size()}, {"preparedLength", prepared.size()}})
+      .Debug("Prepared email content for model");
+
+  base::Result<std::string> lang = detectLanguage(emailContent, prepared);
+  if (!lang) return lang.error();
+
+  std::string context;
+  for (const auto& [url, text] : contextContent) {
+    context += ContextSection(url, text);
+    logger::WithFields({{"url", url}, {"contentLength", text.size()}})
+        .Debug("Added context from URL");
+  }
+  std::string systemMsg = ReplySystemMessage(*lang);
+  logger::WithField("systemprompt", systemMsg).Debug("Generating system prompt");
+  std::vector<Message> messages{{"system", std::move(systemMsg)},
+                                {"user", ReplyUserMessage(context, prepared)}};
+  return makeAPIRequest(messages);
+}
+
+}  // namespace ai

@@ -1,0 +1,431 @@
+#include "internal/ai/ai.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "internal/ai/prepared_content.h"
+#include "internal/ai/prompts.h"
+#include "internal/logger/format.h"
+#include "internal/logger/logger.h"
+#include "testing/chat_server.h"
+#include "testing/curl_environment.h"
+
+namespace ai {
+
+struct AITestPeer {
+  static base::Result<std::string> makeAPIRequest(AI& ai, const std::vector<Message>& messages) {
+    return ai.makeAPIRequest(messages);
+  }
+  static base::Result<std::string> detectLanguage(AI& ai, std::string_view content) {
+    return ai.detectLanguage(content, content);
+  }
+};
+
+namespace {
+
+using testsupport::ChatAnswer;
+using testsupport::ChatServer;
+using testsupport::Reply;
+
+constexpr std::string_view kKey = "sk-or-v1-SECRET-do-not-log";
+
+// Debug-level log lines written to a memory file, for the duration of one test.
+class LogCapture {
+ public:
+  LogCapture() : fd_(memfd_create("log", MFD_CLOEXEC)) {
+    logger::testing::Reset(fd_, fd_);
+    EXPECT_TRUE(logger::Init("debug", ""));
+  }
+  ~LogCapture() {
+    logger::testing::Reset();
+    close(fd_);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[65536];
+    for (off_t off = 0;;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+  // The msg="..." of every line, in order.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    std::string text = Text();
+    for (size_t pos = text.find("msg="); pos != std::string::npos;
+         pos = text.find("msg=", pos + 1)) {
+      size_t start = pos + 4;
+      if (text[start] == '"') {
+        size_t end = text.find('"', start + 1);
+        out.push_back(text.substr(start + 1, end - start - 1));
+      } else {
+        size_t end = text.find(' ', start);
+        out.push_back(text.substr(start, end - start));
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<nlohmann::json> Conversations(const ChatServer& server) {
+  std::vector<nlohmann::json> out;
+  for (const std::string& body : server.bodies())
+    out.push_back(nlohmann::json::parse(body)["messages"]);
+  return out;
+}
+
+class AITest : public ::testing::Test {
+ protected:
+  void StartServer(std::vector<Reply> script) {
+    auto server = ChatServer::StartScripted(std::move(script));
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+  }
+
+  config::AIConfig Config() const {
+    config::AIConfig cfg;
+    cfg.OpenRouterAPIKey = std::string(kKey);
+    cfg.Model = "test/model";
+    cfg.Temperature = 0.7f;
+    cfg.MaxTokens = 500;
+    cfg.APIURL = server_ ? server_->url() : "";
+    cfg.Timeout = std::chrono::seconds(20);
+    return cfg;
+  }
+
+  std::unique_ptr<ChatServer> server_;
+};
+
+const std::vector<Message> kConversation = {{"system", "S"}, {"user", "U"}};
+
+Reply Status(int status) {
+  // Announces a body that never comes: reading it would stall until the time limit.
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain"}, {"Content-Length", "100000"}};
+  r.body = "never sent";
+  r.stall_after = 0;
+  return r;
+}
+
+TEST_F(AITest, RequestOnTheWire) {
+  StartServer({ChatAnswer("ok")});
+  auto ai = AI::New(Config());
+  base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "ok");
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/v1/chat/completions");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.body, R"({"model":"test/model","messages":[{"role":"system","content":"S"},)"
+                    R"({"role":"user","content":"U"}],"temperature":0.7,"max_tokens":500})");
+}
+
+TEST_F(AITest, RetryTable) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> script;
+    std::string result;  // the content returned, or "error: " + the error
+    size_t requests;
+    std::vector<std::string> events;  // the per-attempt outcome events, in order
+  };
+  Reply empty_choices = Reply::With(200, R"({"choices":[]})", "application/json");
+  Reply later_choice = Reply::With(
+      200, R"({"choices":[{"message":{"content":""}},{"message":{"content":"later"}}]})",
+      "application/json");
+  const Case cases[] = {
+      {"three 500s: no body read, exact final error",
+       {Status(500), Status(500), Status(500)},
+       "error: failed after 3 attempts, last error: OpenRouter API returned status code: 500",
+       3,
+       {"API returned non-200 status code", "API returned non-200 status code",
+        "API returned non-200 status code", "Failed to generate AI reply after all attempts"}},
+      {"success on the second attempt",
+       {Status(503), ChatAnswer("second")},
+       "second",
+       2,
+       {"API returned non-200 status code", "Successfully generated AI reply"}},
+      {"empty choices, empty first content, then not JSON",
+       {empty_choices, later_choice, Reply::With(200, "<html>oops</html>", "text/html")},
+       "error: failed after 3 attempts, last error: parse error at line 1, column 1: syntax "
+       "error while parsing value - invalid literal; last read: '<'",
+       3,
+       {"Received empty response from API", "Received empty response from API",
+        "Failed to decode API response", "Failed to generate AI reply after all attempts"}},
+      {"wrong type, then empty",
+       {Reply::With(200, R"({"choices":"x"})", "application/json"), Status(429), empty_choices},
+       "error: failed after 3 attempts, last error: empty response received",
+       3,
+       {"Failed to decode API response", "API returned non-200 status code",
+        "Received empty response from API", "Failed to generate AI reply after all attempts"}},
+      {"blank content is an answer",
+       {ChatAnswer(" \n")},
+       " \n",
+       1,
+       {"Successfully generated AI reply"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.script);
+    LogCapture log;
+    auto ai = AI::New(Config());
+    base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
+    EXPECT_EQ(got ? *got : "error: " + got.error().message, c.result);
+    EXPECT_EQ(server_->requests().size(), c.requests);
+    std::vector<std::string> events;
+    for (const std::string& m : log.Messages()) {
+      if (m != "Making API request attempt" && m != "Prepared API request") events.push_back(m);
+    }
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+TEST_F(AITest, TransportFailuresAndLimits) {
+  // A server that accepts and never answers, then one that stalls inside the body: both end at
+  // the exchange's time limit and count as failed attempts.
+  Reply silent = ChatAnswer("too late");
+  silent.delay = std::chrono::seconds(30);
+  Reply stalled = ChatAnswer("cut");
+  stalled.stall_after = 5;
+  StartServer({silent, stalled, ChatAnswer("third")});
+  LogCapture log;
+  config::AIConfig cfg = Config();
+  cfg.Timeout = std::chrono::milliseconds(300);
+  auto ai = AI::New(cfg);
+  base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "third");
+  std::vector<std::string> events = log.Messages();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "API request failed, will retry"), 2);
+  const std::string text = log.Text();
+  // No response at all names the request; a body that stalls fails with the reason alone.
+  EXPECT_NE(text.find("Post \\\"" + server_->url() + "\\\": Operation timed out after"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("error=\"Operation timed out after"), std::string::npos) << text;
+}
+
+TEST_F(AITest, RefusedConnectionNamesTheURL) {
+  StartServer({});
+  const std::string url = server_->url();
+  server_.reset();  // closes the listening socket: connections are refused
+  config::AIConfig cfg = Config();
+  cfg.APIURL = url;
+  LogCapture log;
+  auto ai = AI::New(cfg);
+  base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("failed after 3 attempts, last error: Post \"" + url +
+                                              "\": "))
+      << got.error().message;
+  EXPECT_EQ(log.Text().find(kKey), std::string::npos);
+  EXPECT_EQ(got.error().message.find(kKey), std::string::npos);
+}
+
+TEST_F(AITest, AnswerBeyondTheBodyLimitFailsTheAttempt) {
+  Reply huge = Reply::With(200, std::string(kMaxAnswerBytes + 1, ' '), "application/json");
+  StartServer({huge, ChatAnswer("small")});
+  LogCapture log;
+  auto ai = AI::New(Config());
+  base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "small");
+  EXPECT_NE(log.Text().find("msg=\"API request failed, will retry\" attempt=1 "
+                            "error=\"response body exceeds 67108864 bytes\""),
+            std::string::npos)
+      << log.Text().substr(0, 2000);
+}
+
+TEST_F(AITest, ErrorsReturnedAtOnce) {
+  struct Case {
+    std::string name;
+    float temperature;
+    std::string url;
+    std::string error;
+    std::string event;
+  };
+  const Case cases[] = {
+      {"NaN temperature", std::numeric_limits<float>::quiet_NaN(), "",
+       "json: unsupported value: NaN", "Failed to marshal request body"},
+      {"URL without scheme", 0.5f, "127.0.0.1:1/x",
+       "invalid API URL: Unsupported number of slashes following scheme",
+       "Failed to create HTTP request"},
+      {"scheme other than http", 0.5f, "ftp://127.0.0.1/x",
+       "invalid API URL: unsupported protocol scheme \"ftp\"", "Failed to create HTTP request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer({ChatAnswer("unused")});
+    config::AIConfig cfg = Config();
+    cfg.Temperature = c.temperature;
+    if (!c.url.empty()) cfg.APIURL = c.url;
+    LogCapture log;
+    auto ai = AI::New(cfg);
+    base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.error);
+    EXPECT_EQ(server_->requests().size(), 0u);
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Making API request attempt",
+                                                        "Prepared API request", c.event}));
+  }
+}
+
+TEST_F(AITest, DetectionFailureSendsNoReplyRequest) {
+  StartServer({Status(401), Status(401), Status(401), ChatAnswer("must not be asked")});
+  LogCapture log;
+  auto ai = AI::New(Config());
+  base::Result<std::string> got = ai->GenerateReply("Subject: x\r\n\r\nHallo", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "language detection failed: failed after 3 attempts, last error: OpenRouter API "
+            "returned status code: 401");
+  auto conversations = Conversations(*server_);
+  ASSERT_EQ(conversations.size(), 3u);
+  for (const auto& c : conversations) EXPECT_EQ(c[0]["content"], std::string(kDetectionPrompt));
+}
+
+TEST_F(AITest, DetectionAnswerIsTakenAsItIs) {
+  StartServer({ChatAnswer("The text is German.\n")});
+  auto ai = AI::New(Config());
+  base::Result<std::string> got = AITestPeer::detectLanguage(*ai, "");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "The text is German.\n");
+  auto conversations = Conversations(*server_);
+  ASSERT_EQ(conversations.size(), 1u);
+  EXPECT_EQ(conversations[0],
+            nlohmann::json::parse(
+                R"([{"role":"system","content":")" + std::string(kDetectionPrompt) +
+                R"("},{"role":"user","content":"Detect the language of this text:\n\n"}])"));
+}
+
+TEST_F(AITest, GenerateReplyConversations) {
+  const std::string mail = "Subject: Frage\r\nMIME-Version: 1.0\r\n\r\nWie viel kostet 100% mehr?";
+  struct Case {
+    std::string name;
+    ContextMap context;
+    std::vector<std::string> user_messages;  // any of these (the sections have no fixed order)
+  };
+  const Case cases[] = {
+      {"no context", {}, {"### Additional Context:\n\n\n### Email Body:\n" + mail}},
+      {"two pages",
+       {{"https://a.example/faq", "FAQ text"}, {"https://b.example/%s", "Prices: 5%"}},
+       {"### Additional Context:\n\nContext from https://a.example/faq:\nFAQ text\n"
+        "\nContext from https://b.example/%s:\nPrices: 5%\n\n\n### Email Body:\n" +
+            mail,
+        "### Additional Context:\n\nContext from https://b.example/%s:\nPrices: 5%\n"
+        "\nContext from https://a.example/faq:\nFAQ text\n\n\n### Email Body:\n" +
+            mail}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer({ChatAnswer("German"), ChatAnswer("```html\n<p>Antwort</p>\n```")});
+    LogCapture log;
+    auto ai = AI::New(Config());
+    base::Result<std::string> got = ai->GenerateReply(mail, c.context);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "```html\n<p>Antwort</p>\n```");  // returned with its fence
+    auto conversations = Conversations(*server_);
+    ASSERT_EQ(conversations.size(), 2u);
+    EXPECT_EQ(conversations[0][1]["content"], "Detect the language of this text:\n\n" + mail);
+    const nlohmann::json& reply = conversations[1];
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[0]["role"], "system");
+    EXPECT_EQ(reply[0]["content"], ReplySystemMessage("German"));
+    EXPECT_EQ(reply[1]["role"], "user");
+    const std::string user = reply[1]["content"];
+    EXPECT_NE(std::find(c.user_messages.begin(), c.user_messages.end(), user),
+              c.user_messages.end())
+        << user;
+    std::vector<std::string> want_events = {"Starting AI reply generation",
+                                            "Prepared email content for model",
+                                            "Starting language detection"};
+    std::vector<std::string> events = log.Messages();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3), want_events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Added context from URL"),
+              static_cast<long>(c.context.size()));
+  }
+}
+
+TEST_F(AITest, ModelSeesPreparedContentAndLogsCountTheOriginal) {
+  std::string attachment(30000, 'A');
+  std::string mail =
+      "Subject: Rechnung\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei die Rechnung.\r\n"
+      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=r.pdf\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      attachment + "\r\n--b--\r\n";
+  const std::string prepared = PrepareEmailContent(mail);
+  ASSERT_NE(prepared.find("[attachment: r.pdf, application/pdf, 22500 bytes]"), std::string::npos);
+  StartServer({ChatAnswer("German"), ChatAnswer("<p>Danke</p>")});
+  LogCapture log;
+  auto ai = AI::New(Config());
+  base::Result<std::string> got = ai->GenerateReply(mail, {});
+  ASSERT_TRUE(got) << got.error().message;
+  auto conversations = Conversations(*server_);
+  ASSERT_EQ(conversations.size(), 2u);
+  EXPECT_EQ(conversations[0][1]["content"], "Detect the language of this text:\n\n" + prepared);
+  EXPECT_EQ(conversations[1][1]["content"],
+            "### Additional Context:\n\n\n### Email Body:\n" + prepared);
+  for (const std::string& body : server_->bodies())
+    EXPECT_EQ(body.find("AAAAAAAA"), std::string::npos);
+  const std::string text = log.Text();
+  const std::string original = std::to_string(mail.size());
+  EXPECT_NE(text.find("msg=\"Prepared email content for model\" originalLength=" + original +
+                      " preparedLength=" + std::to_string(prepared.size())),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("msg=\"Starting language detection\" emailContentLength=" + original),
+            std::string::npos);
+  EXPECT_NE(text.find("msg=\"Starting AI reply generation\" contextUrls=0 emailContentLength=" +
+                      original),
+            std::string::npos);
+  EXPECT_EQ(text.find(kKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ai
+
+namespace ai {
+namespace {
+
+TEST_F(AITest, StandInServerAnswersBothQuestions) {
+  auto server = testsupport::ChatServer::StartStandIn();
+  ASSERT_TRUE(server) << server.error().message;
+  config::AIConfig cfg = Config();
+  cfg.APIURL = (*server)->url();
+  auto ai = AI::New(cfg);
+  const std::pair<std::string, std::string> cases[] = {
+      {"Subject: Lieferung <bald?>\r\n\r\nIch habe die Ware nicht erhalten, und die Rechnung ist "
+       "falsch. Danke\r\n",
+       "<p>Vielen Dank f\xC3\xBCr Ihre Nachricht \xE2\x80\x9ELieferung "
+       "&lt;bald?&gt;\xE2\x80\x9C.</p>"},
+      {"Subject: Delivery\r\n\r\nWhere is my parcel?\r\n",
+       "<p>Thank you for your message \xE2\x80\x9C"
+       "Delivery\xE2\x80\x9D.</p>"},
+  };
+  for (const auto& [mail, start] : cases) {
+    base::Result<std::string> got = ai->GenerateReply(mail, {{"https://example.com/faq", "FAQ"}});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(got->starts_with(start)) << *got;
+  }
+}
+
+}  // namespace
+}  // namespace ai

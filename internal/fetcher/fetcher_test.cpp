@@ -1,0 +1,300 @@
+#include "internal/fetcher/fetcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/logger/format.h"
+#include "internal/logger/logger.h"
+#include "testing/curl_environment.h"
+#include "testing/http_server.h"
+
+namespace fetcher {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::HttpServer;
+using testsupport::Reply;
+
+// Sends the logger's lines, debug included, to a temporary file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::FILE* f = std::tmpfile();
+    file_ = f;
+    logger::testing::Reset(1, fileno(f));
+    EXPECT_TRUE(logger::Init("debug", ""));
+  }
+  ~LogCapture() {
+    logger::testing::Reset();
+    std::fclose(file_);
+  }
+  std::string Text() const {
+    std::string text;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
+    return text;
+  }
+  // The lines of the events with this message.
+  std::vector<std::string> Events(const std::string& message) const {
+    std::vector<std::string> lines;
+    std::string text = Text();
+    const std::string needle = "msg=\"" + message + "\"";
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      if (line.find(needle) != std::string::npos) lines.push_back(line);
+      pos = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+std::unique_ptr<HttpServer> StartServer() {
+  auto server = HttpServer::Start();
+  EXPECT_TRUE(server.has_value()) << server.error().message;
+  return std::move(*server);
+}
+
+class FetcherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HttpServer> server_ = StartServer();
+  std::string Url(const std::string& path) const { return server_->base_url() + path; }
+  std::string Quoted(const std::string& path) const { return "url=\"" + Url(path) + "\""; }
+};
+
+TEST_F(FetcherTest, FetchContentReducesThePage) {
+  const std::string page =
+      "<html><head><title>About</title></head><body><p>We &amp; you</p></body></html>";
+  server_->Route("/about", Reply::With(200, page, "text/html; charset=utf-8"));
+  LogCapture log;
+  auto fetcher = New();
+  auto got = fetcher->FetchContent(Url("/about"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "About We & you");
+
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].body, "");
+
+  auto start = log.Events("Starting content fetch");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_THAT(start[0], HasSubstr("level=debug"));
+  EXPECT_THAT(start[0], HasSubstr(Quoted("/about")));
+  auto received = log.Events("Received HTTP response");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_THAT(received[0], HasSubstr("statusCode=200"));
+  EXPECT_THAT(received[0], HasSubstr("contentType=\"text/html; charset=utf-8\""));
+  auto read = log.Events("Successfully read response body");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_THAT(read[0], HasSubstr("bodyLength=" + std::to_string(page.size())));
+  auto done = log.Events("Completed content fetch and extraction");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_THAT(done[0], HasSubstr("extractedLength=14"));
+  EXPECT_EQ(log.Events("Completed HTML text extraction").size(), 1u);
+}
+
+TEST_F(FetcherTest, PagesOfOtherTypesAreReducedTheSameWay) {
+  struct {
+    const char* type;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"text/plain", "  Opening hours\n9 to 5, Mon-Fri  \n", "Opening hours\n9 to 5, Mon-Fri"},
+      {"application/json", "{\"a\": \"<b>x</b>\"}", "{\"a\": \" x \"}"},
+      {"", "", ""},
+  };
+  Fetcher fetcher(http::Options{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Reply r = Reply::With(200, c.body, c.type);
+    if (std::string(c.type).empty()) r.headers.clear();
+    server_->Route("/p", r);
+    LogCapture log;
+    auto got = fetcher.FetchContent(Url("/p"));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.text);
+    auto received = log.Events("Received HTTP response");
+    ASSERT_EQ(received.size(), 1u);
+    if (std::string(c.type).empty()) {
+      EXPECT_THAT(received[0], HasSubstr("contentType= ")) << "empty, not absent";
+    }
+  }
+}
+
+TEST_F(FetcherTest, CompressedPageIsDecoded) {
+  Reply r = Reply::With(200, testsupport::Gzip("<p>zipped</p>"));
+  r.headers.emplace_back("Content-Encoding", "gzip");
+  server_->Route("/gz", r);
+  Fetcher fetcher(http::Options{});
+  auto got = fetcher.FetchContent(Url("/gz"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "zipped");
+}
+
+TEST_F(FetcherTest, ErrorStatusIsNoContext) {
+  Reply moved = Reply::With(302, "<p>moved</p>");  // a redirect without Location is not followed
+  server_->Route("/404", Reply::With(404, "<h1>Page not found</h1>"));
+  server_->Route("/500", Reply::With(500, "<h1>Oops</h1>"));
+  server_->Route("/302", moved);
+  Fetcher fetcher(http::Options{});
+  for (int status : {404, 500, 302}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/" + std::to_string(status);
+    LogCapture log;
+    auto got = fetcher.FetchContent(Url(path));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "unexpected HTTP status: " + std::to_string(status));
+    auto received = log.Events("Received HTTP response");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_THAT(received[0], HasSubstr("statusCode=" + std::to_string(status)));
+    auto unexpected = log.Events("Unexpected HTTP status");
+    ASSERT_EQ(unexpected.size(), 1u);
+    EXPECT_THAT(unexpected[0], HasSubstr("level=error"));
+    EXPECT_THAT(unexpected[0], HasSubstr("statusCode=" + std::to_string(status)));
+    EXPECT_THAT(unexpected[0], HasSubstr(Quoted(path)));
+    EXPECT_TRUE(log.Events("Successfully read response body").empty());
+    EXPECT_TRUE(log.Events("Failed to fetch URL").empty());
+  }
+}
+
+TEST_F(FetcherTest, NoResponseIsTheClientsError) {
+  for (int n = 0; n <= 10; ++n) {
+    Reply r = n == 0 ? Reply::With(200, "end") : Reply::With(301, "");
+    if (n > 0) r.headers.emplace_back("Location", "/r" + std::to_string(n - 1));
+    server_->Route("/r" + std::to_string(n), r);
+  }
+  struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"example.com/x", "Get \"example.com/x\": Bad scheme"},
+      {"ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {Url("/r10"), "Get \"" + Url("/r0") + "\": stopped after 10 redirects"},
+  };
+  Fetcher fetcher(http::Options{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture log;
+    auto got = fetcher.FetchContent(c.url);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.error);
+    auto failed = log.Events("Failed to fetch URL");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_THAT(failed[0], HasSubstr("level=error"));
+    EXPECT_THAT(failed[0], HasSubstr("url=" + logger::QuoteText(c.url)));
+    EXPECT_THAT(failed[0], HasSubstr("error=" + logger::QuoteText(c.error)));
+    EXPECT_TRUE(log.Events("Received HTTP response").empty());
+  }
+  auto nine = fetcher.FetchContent(Url("/r9"));
+  ASSERT_TRUE(nine) << nine.error().message;
+  EXPECT_EQ(*nine, "end");
+}
+
+TEST_F(FetcherTest, StalledBodyFailsAtTheLimit) {
+  Reply r = Reply::With(200, std::string(1000, 'x'));
+  r.stall_after = 10;
+  server_->Route("/stall", r);
+  http::Options options;
+  options.timeout = std::chrono::milliseconds(300);  // stands in for the 30 s of New()
+  Fetcher fetcher(options);
+  LogCapture log;
+  auto got = fetcher.FetchContent(Url("/stall"));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message, StartsWith("Operation timed out after "));
+  EXPECT_EQ(log.Events("Received HTTP response").size(), 1u);
+  auto failed = log.Events("Failed to read response body");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], HasSubstr("level=error"));
+  EXPECT_THAT(failed[0], HasSubstr(Quoted("/stall")));
+  EXPECT_TRUE(log.Events("Failed to fetch URL").empty());
+}
+
+TEST_F(FetcherTest, BatchWithFailuresReturnsNoMap) {
+  server_->Route("/ok", Reply::With(200, "<p>fine</p>"));
+  server_->Route("/missing", Reply::With(404, "gone"));
+  const std::string u1 = Url("/missing"), u2 = Url("/ok"), u3 = "ftp://127.0.0.1/x";
+  Fetcher fetcher(http::Options{});
+  {
+    LogCapture log;
+    auto got = fetcher.FetchAllURLs({u1, u2, u3});
+    ASSERT_FALSE(got);
+    const std::string want = "failed to fetch 2 URLs: [" + u1 + " " + u3 + "]";
+    EXPECT_EQ(got.error().message, want);
+    auto start = log.Events("Starting batch URL fetch");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_THAT(start[0], HasSubstr("urlCount=3"));
+    auto each = log.Events("Failed to fetch URL in batch");
+    ASSERT_EQ(each.size(), 2u);
+    EXPECT_THAT(each[0], HasSubstr("url=" + logger::QuoteText(u1)));
+    EXPECT_THAT(each[0], HasSubstr("error=\"unexpected HTTP status: 404\""));
+    EXPECT_THAT(each[1], HasSubstr("url=" + logger::QuoteText(u3)));
+    auto batch = log.Events("Batch URL fetch completed with errors");
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_THAT(batch[0], HasSubstr("level=error"));
+    EXPECT_THAT(batch[0], HasSubstr("error=" + logger::QuoteText(want)));
+    EXPECT_TRUE(log.Events("Successfully completed batch URL fetch").empty());
+  }
+  {
+    LogCapture log;
+    auto one = fetcher.FetchAllURLs({u2, u3});
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message, "failed to fetch 1 URLs: [" + u3 + "]");
+  }
+  // Every URL was tried, in order, the failing ones included.
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/missing");
+  EXPECT_EQ(requests[1].path, "/ok");
+  EXPECT_EQ(requests[2].path, "/ok");
+}
+
+TEST_F(FetcherTest, BatchMapsEachUrlAsWritten) {
+  int calls = 0;
+  server_->Route("/twice", [&calls](const testsupport::RecordedRequest&) {
+    return Reply::With(200, ++calls == 1 ? "first" : "second");
+  });
+  server_->Route("/other", Reply::With(200, "<b>other</b>"));
+  const std::string twice = Url("/twice"), other = Url("/other") + "?a=1";
+  Fetcher fetcher(http::Options{});
+  LogCapture log;
+  auto got = fetcher.FetchAllURLs({twice, other, twice});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (ContextMap{{twice, "second"}, {other, "other"}}));
+  EXPECT_EQ(calls, 2);
+  auto start = log.Events("Starting batch URL fetch");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_THAT(start[0], HasSubstr("urlCount=3"));
+  auto done = log.Events("Successfully completed batch URL fetch");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_THAT(done[0], HasSubstr("successCount=2"));
+}
+
+TEST_F(FetcherTest, EmptyBatchIsAnEmptyMap) {
+  Fetcher fetcher(http::Options{});
+  LogCapture log;
+  auto got = fetcher.FetchAllURLs({});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  auto done = log.Events("Successfully completed batch URL fetch");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_THAT(done[0], HasSubstr("successCount=0"));
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+}  // namespace
+}  // namespace fetcher

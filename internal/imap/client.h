@@ -1,0 +1,87 @@
+// IMAPClient: the one IMAP connection of the service together with the IMAPConfig it was opened
+// with, and the mailbox operations on it (one source file each: connection.cpp, retrieval.cpp,
+// then folders, draft and processed marking). Made by New, owned by the entry point for the whole
+// run. The operations are called by one task at a time (the processing task, or the fetch and
+// listing tasks while it waits for them) and take no lock of their own; each command takes the
+// session lock. Close alone may be called from another thread at any time (shutdown). Every
+// failure is returned as an Error with the operation's fixed text around the lower one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "internal/base/result.h"
+#include "internal/imap/session.h"
+
+namespace imap {
+
+// One unread message of the inbox folder, from one FETCH response.
+struct Email {
+  std::string ID;       // the envelope's message-id as sent (normally with <>); never empty
+  std::string Subject;  // the envelope's subject, RFC 2047 words decoded (UTF-8, ISO-8859-1, ASCII)
+  std::string From;     // the first usable from address as mailbox@host; empty without one
+  std::string Body;     // BODY[]: the whole raw message, byte for byte
+  uint32_t UID = 0;          // the message's UID; 0 when the server sent none
+  uint32_t UIDValidity = 0;  // the mailbox's UIDVALIDITY at the SELECT; 0 when none was sent
+  std::string ReplyTo;       // the first usable envelope reply-to address as mailbox@host
+};
+
+class IMAPClient {
+ public:
+  // Connects to "Server:Port" (TLS when UseTLS), reads the greeting and logs in. Errors:
+  // "failed to connect to IMAP server: %v" (TCP, TLS or greeting), "failed to login: %v" (refused
+  // by the server or the client layer, or the connection broke during LOGIN).
+  static base::Result<std::unique_ptr<IMAPClient>> New(const config::IMAPConfig& cfg,
+                                                       const SessionLimits& limits = {});
+
+  // Logs out for shutdown: waits up to `close_wait` for a command in progress, then LOGOUT
+  // (nothing after a BYE); without the lock in time the connection is just closed. Always
+  // succeeds. Any thread. The client stays usable afterwards only through a reconnect.
+  base::Status Close();
+
+  // Every message of MailboxIn without \Seen, fetched with PEEK (no flag changes), in the order of
+  // the server's FETCH responses. Errors: "failed to ensure IMAP connection: %v",
+  // "mailbox_in not configured", "failed to select mailbox %s: %v", "search failed: %v",
+  // "fetch failed: %v" (no records then, even if some had arrived).
+  base::Result<std::vector<Email>> FetchUnprocessedEmails();
+
+ private:
+  struct PassKey {
+    explicit PassKey() = default;
+  };
+
+ public:
+  // For New only.
+  IMAPClient(PassKey, const config::IMAPConfig& cfg, const SessionLimits& limits,
+             std::shared_ptr<Session> session);
+  IMAPClient(const IMAPClient&) = delete;
+  IMAPClient& operator=(const IMAPClient&) = delete;
+
+ private:
+  // --- connection.cpp
+  // A NOOP on the current connection; on any failure one reconnect, whose result is returned.
+  base::Status ensureConnection();
+  // Opens and logs in a new connection; on success the old one is closed without LOGOUT and
+  // replaced, on failure it stays. Errors as New.
+  base::Status reconnect();
+  // The steps New and reconnect share.
+  static base::Result<std::shared_ptr<Session>> openConnection(const config::IMAPConfig& cfg,
+                                                               const SessionLimits& limits);
+  // The connection that operations issue their commands on, as it is at this moment. Never null.
+  std::shared_ptr<Session> session() const { return client_.load(); }
+
+  // --- retrieval.cpp: FetchUnprocessedEmails (public above).
+
+  const config::IMAPConfig config_;
+  const SessionLimits limits_;
+  // Replaced only by reconnect (processing task); read by every operation and by Close, which the
+  // main thread may call meanwhile: hence atomic, and shared so that Close can finish with the
+  // session it took even while reconnect replaces it.
+  std::atomic<std::shared_ptr<Session>> client_;
+};
+
+}  // namespace imap

@@ -1,0 +1,1 @@
+#include "internal/imap/client.h"

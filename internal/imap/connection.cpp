@@ -1,0 +1,53 @@
+// New, ensureConnection, reconnect and Close of IMAPClient.
+#include <utility>
+
+#include "internal/imap/client.h"
+
+namespace imap {
+
+IMAPClient::IMAPClient(PassKey, const config::IMAPConfig& cfg, const SessionLimits& limits,
+                       std::shared_ptr<Session> session)
+    : config_(cfg), limits_(limits), client_(std::move(session)) {}
+
+base::Result<std::shared_ptr<Session>> IMAPClient::openConnection(const config::IMAPConfig& cfg,
+                                                                  const SessionLimits& limits) {
+  // "%s:%d" as it stands: an IPv6 literal must come with its brackets in the configuration.
+  const std::string addr = cfg.Server + ":" + std::to_string(cfg.Port);
+  base::Result<std::unique_ptr<Session>> session = Session::Open(addr, cfg.UseTLS, limits);
+  if (!session) return base::Wrap("failed to connect to IMAP server", session.error());
+  if (base::Status login = (*session)->Login(cfg.Username, cfg.Password); !login) {
+    (*session)->Close();
+    return base::Wrap("failed to login", login.error());
+  }
+  return std::shared_ptr<Session>(std::move(*session));
+}
+
+base::Result<std::unique_ptr<IMAPClient>> IMAPClient::New(const config::IMAPConfig& cfg,
+                                                          const SessionLimits& limits) {
+  base::Result<std::shared_ptr<Session>> session = openConnection(cfg, limits);
+  if (!session) return session.error();
+  return std::make_unique<IMAPClient>(PassKey(), cfg, limits, std::move(*session));
+}
+
+base::Status IMAPClient::ensureConnection() {
+  const std::shared_ptr<Session> current = session();
+  if (!current) return reconnect();
+  // A NO or BAD to NOOP is as much a reason to start afresh as a broken connection.
+  if (current->Noop()) return base::Ok();
+  return reconnect();
+}
+
+base::Status IMAPClient::reconnect() {
+  base::Result<std::shared_ptr<Session>> fresh = openConnection(config_, limits_);
+  if (!fresh) return fresh.error();
+  // The old connection is useless (its NOOP failed): no LOGOUT on it.
+  if (std::shared_ptr<Session> old = client_.exchange(std::move(*fresh))) old->Close();
+  return base::Ok();
+}
+
+base::Status IMAPClient::Close() {
+  if (const std::shared_ptr<Session> current = session()) current->Shutdown();
+  return base::Ok();
+}
+
+}  // namespace imap

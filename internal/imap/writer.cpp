@@ -1,0 +1,313 @@
+#include "internal/imap/writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "internal/base/unicode.h"
+
+namespace imap {
+namespace {
+
+constexpr char kModifiedBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// RFC 3501 ATOM-CHAR: any CHAR except atom-specials ( ) { SP CTL % * " \ ].
+bool IsCommandAtomChar(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7F) return false;
+  switch (c) {
+    case '(':
+    case ')':
+    case '{':
+    case '%':
+    case '*':
+    case '"':
+    case '\\':
+    case ']':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool IsAtomSafe(std::string_view s) {
+  // NIL as an atom could be read as the NIL of an nstring; it goes quoted.
+  if (s.empty() || EqualsIgnoreCase(s, "NIL")) return false;
+  return std::all_of(s.begin(), s.end(), IsCommandAtomChar);
+}
+
+bool IsQuotable(std::string_view s) {
+  if (s.size() > kMaxQuoted) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7E;
+  });
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+bool ValidCommandName(std::string_view name) {
+  if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
+  char prev = 'x';
+  for (char c : name) {
+    const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-';
+    if (!word && !(c == ' ' && prev != ' ')) return false;
+    prev = c;
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void AppendModifiedBase64(std::string& out, const std::vector<uint16_t>& units) {
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint16_t u : units) {
+    acc = (acc << 16) | u;
+    bits += 16;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kModifiedBase64[(acc >> bits) & 0x3F];
+    }
+    acc &= (1u << bits) - 1;
+  }
+  // The last bits are padded with zeros; no "=" (RFC 3501 5.1.3).
+  if (bits > 0) out += kModifiedBase64[(acc << (6 - bits)) & 0x3F];
+}
+
+int ModifiedBase64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == ',') return 63;
+  return -1;
+}
+
+base::Error InvalidName() { return base::Error{"imap: invalid modified UTF-7 mailbox name"}; }
+
+}  // namespace
+
+Arg Arg::Raw(std::string text) { return Arg(Kind::kRaw, std::move(text)); }
+Arg Arg::String(std::string text) { return Arg(Kind::kString, std::move(text)); }
+Arg Arg::Literal(std::string bytes) { return Arg(Kind::kLiteral, std::move(bytes)); }
+Arg Arg::Mailbox(std::string_view utf8) { return Arg(Kind::kString, EncodeMailboxName(utf8)); }
+Arg Arg::Number(uint64_t n) { return Arg(Kind::kRaw, std::to_string(n)); }
+
+LiteralMode LiteralModeFor(const std::vector<std::string>& capabilities) {
+  bool minus = false;
+  for (const std::string& c : capabilities) {
+    if (EqualsIgnoreCase(c, "LITERAL+")) return LiteralMode::kLiteralPlus;
+    if (EqualsIgnoreCase(c, "LITERAL-")) minus = true;
+  }
+  return minus ? LiteralMode::kLiteralMinus : LiteralMode::kSynchronizing;
+}
+
+std::string Command::Bytes() const {
+  std::string out;
+  for (const Segment& s : segments) out += s.bytes;
+  return out;
+}
+
+std::string CommandWriter::NextTag() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "A%04llu", static_cast<unsigned long long>(next_tag_++));
+  return buf;
+}
+
+base::Result<Command> CommandWriter::Build(std::string_view name, const std::vector<Arg>& args) {
+  if (!ValidCommandName(name)) return base::Error{"imap: invalid command name"};
+  for (const Arg& a : args) {
+    if (a.kind() != Arg::Kind::kRaw) continue;
+    if (a.text().empty()) return base::Error{"imap: empty raw argument"};
+    if (a.text().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Error{"imap: raw argument holds a line break or NUL"};
+    }
+  }
+
+  Command cmd;
+  cmd.tag = NextTag();
+  std::string cur = cmd.tag;
+  cur += ' ';
+  cur += name;
+  const auto append_literal = [&](const std::string& bytes) {
+    const size_t n = bytes.size();
+    const bool plus = mode_ == LiteralMode::kLiteralPlus ||
+                      (mode_ == LiteralMode::kLiteralMinus && n <= kLiteralMinusMax);
+    cur += '{';
+    cur += std::to_string(n);
+    if (plus) cur += '+';
+    cur += "}\r\n";
+    if (!plus) {
+      cmd.segments.push_back(Segment{std::move(cur), true});
+      cur.clear();
+    }
+    cur += bytes;
+  };
+  for (const Arg& a : args) {
+    cur += ' ';
+    switch (a.kind()) {
+      case Arg::Kind::kRaw:
+        cur += a.text();
+        break;
+      case Arg::Kind::kString:
+        if (IsAtomSafe(a.text())) {
+          cur += a.text();
+        } else if (IsQuotable(a.text())) {
+          AppendQuoted(cur, a.text());
+        } else {
+          append_literal(a.text());
+        }
+        break;
+      case Arg::Kind::kLiteral:
+        append_literal(a.text());
+        break;
+    }
+  }
+  cur += "\r\n";
+  cmd.segments.push_back(Segment{std::move(cur), false});
+  return cmd;
+}
+
+std::string EncodeMailboxName(std::string_view utf8) {
+  if (EqualsIgnoreCase(utf8, "INBOX")) return "INBOX";
+  std::string out;
+  std::vector<uint16_t> units;
+  const auto flush = [&] {
+    if (units.empty()) return;
+    out += '&';
+    AppendModifiedBase64(out, units);
+    out += '-';
+    units.clear();
+  };
+  size_t i = 0;
+  while (i < utf8.size()) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c <= 0x7E) {
+      flush();
+      out += c == '&' ? std::string_view("&-") : utf8.substr(i, 1);
+      ++i;
+      continue;
+    }
+    int len = 1;
+    int cp = base::DecodeUtf8(utf8.substr(i), len);
+    if (cp < 0) cp = 0xFFFD;
+    i += static_cast<size_t>(len);
+    if (cp >= 0x10000) {
+      const uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
+      units.push_back(static_cast<uint16_t>(0xD800 + (v >> 10)));
+      units.push_back(static_cast<uint16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      units.push_back(static_cast<uint16_t>(cp));
+    }
+  }
+  flush();
+  return out;
+}
+
+base::Result<std::string> DecodeMailboxName(std::string_view mutf7) {
+  std::string out;
+  size_t i = 0;
+  while (i < mutf7.size()) {
+    const unsigned char c = static_cast<unsigned char>(mutf7[i]);
+    if (c < 0x20 || c > 0x7E) return InvalidName();
+    if (c != '&') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const size_t end = mutf7.find('-', i + 1);
+    if (end == std::string_view::npos) return InvalidName();
+    if (end == i + 1) {
+      out += '&';
+      i = end + 1;
+      continue;
+    }
+    uint32_t acc = 0;
+    int bits = 0;
+    uint32_t high = 0;  // a pending high surrogate
+    for (size_t k = i + 1; k < end; ++k) {
+      const int v = ModifiedBase64Value(mutf7[k]);
+      if (v < 0) return InvalidName();
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      bits += 6;
+      if (bits < 16) continue;
+      bits -= 16;
+      const uint32_t unit = (acc >> bits) & 0xFFFF;
+      acc &= (1u << bits) - 1;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (high != 0) return InvalidName();
+        high = unit;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (high == 0) return InvalidName();
+        AppendUtf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+        high = 0;
+      } else {
+        if (high != 0) return InvalidName();
+        AppendUtf8(out, unit);
+      }
+    }
+    // Only zero padding bits, fewer than one base64 digit, may be left over.
+    if (high != 0 || bits >= 6 || acc != 0) return InvalidName();
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string SequenceSet(std::vector<uint32_t> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::string out;
+  size_t i = 0;
+  if (!numbers.empty() && numbers[0] == 0) i = 1;
+  while (i < numbers.size()) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(numbers[i]);
+    if (j > i) {
+      out += ':';
+      out += std::to_string(numbers[j]);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace imap

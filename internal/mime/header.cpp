@@ -1,0 +1,105 @@
+#include "internal/mime/header.h"
+
+namespace mime {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// RFC 5322 3.6.8: ftext is printable US-ASCII except the colon.
+bool IsFieldNameChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 33 && u <= 126 && c != ':';
+}
+
+base::Error Malformed(std::string_view line) {
+  constexpr size_t kShown = 100;
+  std::string m = "malformed header line \"";
+  m += line.substr(0, kShown);
+  if (line.size() > kShown) m += "...";
+  m += '"';
+  return base::Error{std::move(m)};
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string_view> Header::Get(std::string_view name) const {
+  for (const HeaderField& f : fields) {
+    if (EqualFold(f.name, name)) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+base::Result<HeaderBlock> ReadHeader(std::string_view data, const ReadHeaderOptions& options) {
+  HeaderBlock block;
+  if (data.empty()) {
+    if (options.allow_empty) return block;
+    return base::Error{"empty message"};
+  }
+  size_t pos = 0;
+  std::string* open_value = nullptr;  // the value that a continuation line extends
+  block.body_offset = data.size();
+  while (pos < data.size()) {
+    size_t eol = data.find('\n', pos);
+    size_t next = eol == std::string_view::npos ? data.size() : eol + 1;
+    std::string_view line =
+        data.substr(pos, (eol == std::string_view::npos ? data.size() : eol) - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (line.empty()) {  // the empty line that ends the header
+      block.body_offset = next;
+      break;
+    }
+    if (IsBlank(line.front())) {
+      // RFC 5322 2.2.3: unfolding removes the line break and keeps the blank that follows it.
+      if (open_value == nullptr) return base::Error{"header begins with a continuation line"};
+      *open_value += line;
+    } else {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return Malformed(line);
+      std::string_view name = line.substr(0, colon);
+      while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);  // obs-optional
+      if (name.empty()) return Malformed(line);
+      for (char c : name) {
+        if (!IsFieldNameChar(c)) return Malformed(line);
+      }
+      block.header.fields.push_back(
+          HeaderField{std::string(name), std::string(line.substr(colon + 1))});
+      open_value = &block.header.fields.back().value;
+    }
+    pos = next;
+    block.body_offset = next;
+  }
+  for (HeaderField& f : block.header.fields) f.value = std::string(TrimBlanks(f.value));
+  return block;
+}
+
+}  // namespace mime
