@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +55,7 @@ base::Result<WireClient> LoginAs(const DovecotServer& server) {
 }
 
 // One TLS connection checked the way the service's transport checks it: chain against `ca_file`
-// (none: the system's roots) and `name` against the certificate. Optionally logs in.
+// (empty: the system's roots) and `name` against the certificate. Optionally logs in.
 struct TlsOutcome {
   std::string error;  // empty when the handshake passed
   std::string greeting;
@@ -65,6 +66,9 @@ TlsOutcome TlsConnect(int port, const std::string& ca_file, const std::string& n
                       const std::string& login = "") {
   TlsOutcome out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -75,7 +79,11 @@ TlsOutcome TlsConnect(int port, const std::string& ca_file, const std::string& n
     return out;
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ca_file.empty()) SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+  if (ca_file.empty()) {
+    SSL_CTX_set_default_verify_paths(ctx);
+  } else {
+    SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+  }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -12,12 +13,17 @@
 #include <vector>
 
 #include "cmd/vellimor-ai-mailer/flags.h"
+#include "cmd/vellimor-ai-mailer/process_emails.h"
+#include "cmd/vellimor-ai-mailer/systemd_notify.h"
 #include "cmd/vellimor-ai-mailer/processing_loop.h"
 #include "config/config.h"
 #include "internal/base/clock.h"
 #include "internal/base/duration.h"
 #include "internal/base/queue.h"
 #include "internal/base/result.h"
+#include "internal/ai/ai.h"
+#include "internal/fetcher/fetcher.h"
+#include "internal/imap/client.h"
 #include "internal/logger/logger.h"
 
 namespace mailer {
@@ -28,6 +34,7 @@ constexpr std::string_view kProgramName = "vellimor-ai-mailer";
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;  // command-line error
 constexpr int kExitSetup = 2;  // configuration, logger or polling interval unusable
+constexpr int kExitImap = 1;   // the IMAP connection or login failed
 
 void WriteStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -117,14 +124,18 @@ int Run(int argc, char** argv) {
                       {"mailboxIn", cfg.IMAP.MailboxIn}})
       .Debug("Initializing IMAP client");
 
-  // ---- Components (not built yet) ----
-  // Here, in this order, once their packages exist:
-  //   imapClient = imap::New(cfg.IMAP): on error log "Failed to initialize IMAP client" with the
-  //     error and return 1 at once (no logout, no processing task);
-  //   arrange for imapClient's Close to run at shutdown (see the end of this function);
-  //   fetcher = fetcher::New() (30-second limit per exchange);
-  //   aiProcessor = ai::New(cfg.AI).
-  // They are owned here for the whole run and lent to the processing task.
+  // Connecting and logging in may take as long as the server takes (bounded by the session's own
+  // limits); a refusal ends the process at once, with no logout and no processing task.
+  base::Result<std::unique_ptr<imap::IMAPClient>> connected = imap::IMAPClient::New(cfg.IMAP);
+  if (!connected) {
+    logger::WithError(connected.error()).Error("Failed to initialize IMAP client");
+    return kExitImap;
+  }
+  // Owned here for the whole run and lent to the processing task; from here on an orderly
+  // shutdown always logs the connection out (see the end of this function).
+  std::unique_ptr<imap::IMAPClient> imapClient = std::move(connected).value();
+  std::unique_ptr<fetcher::Fetcher> contextFetcher = fetcher::New();
+  std::unique_ptr<ai::AI> aiProcessor = ai::AI::New(cfg.AI);
 
   logger::Debug("All components initialized successfully");
 
@@ -143,15 +154,24 @@ int Run(int argc, char** argv) {
 
   logger::WithField("pollingInterval", cfg.Polling.Interval).Info("Starting email processing loop");
 
-  // One cycle per tick. processEmails(imapClient, fetcher, aiProcessor, cfg) belongs here once the
-  // mailbox, context and reply components exist; until then a tick does no work.
-  std::function<void()> cycle = [] {};
+  std::function<void()> cycle = [&] {
+    processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg);
+  };
 
   // Detached: shutdown never waits for a cycle in progress. `done` and `cfg` stay alive for the
   // task because this function never returns from here on (see EndProcess).
   std::thread([&done, &cfg, cycle] {
     RunProcessingLoop(cfg.Polling.Interval, done, base::SystemClock(), cycle);
   }).detach();
+
+  // Under systemd (Type=notify) the service is ready once its loop runs, and the watchdog is
+  // pinged only while the processing task makes progress. The longest single step without
+  // progress is one chat-completion exchange or one silent IMAP command; a minute of margin.
+  NotifyServiceManager("READY=1");
+  const base::Duration exchange =
+      cfg.AI.Timeout > base::Duration::zero() ? cfg.AI.Timeout : ai::kDefaultTimeout;
+  StartWatchdog(std::max<base::Duration>(exchange, std::chrono::minutes(2)) +
+                std::chrono::minutes(1));
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
@@ -161,7 +181,9 @@ int Run(int argc, char** argv) {
   logger::WithField("signal", SignalName(sig)).Info("Received shutdown signal");
   done.TryPush(true);  // never blocks: capacity 1, and this is the only writer
   logger::Info("Application shutdown complete");
-  // imapClient's Close (logout) runs here, after the line above; its result is ignored.
+  // Close waits a bounded time for a command of a cycle in progress, then logs out; its result
+  // is ignored.
+  (void)imapClient->Close();
   EndProcess(kExitOk);
 }
 

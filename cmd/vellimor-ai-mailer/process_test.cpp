@@ -1,16 +1,14 @@
-// Runs the built program as a child process: command line, start-up failures and their exit
-// statuses, the processing task's debug events and the signal-driven shutdown.
+// Runs the built program as a child process: the command line, and start-up failures with their
+// exit statuses (all before or at the IMAP connection, so no mail server is needed here).
 #include "testing/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -18,7 +16,6 @@
 
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -114,12 +111,6 @@ std::optional<std::string> Field(const std::string& line, const std::string& key
 
 std::string Msg(const std::string& line) { return Field(line, "msg").value_or("<no msg>"); }
 
-std::vector<std::string> Messages(const std::string& text) {
-  std::vector<std::string> out;
-  for (const std::string& line : Lines(text)) out.push_back(Msg(line));
-  return out;
-}
-
 std::string WithoutTimes(const std::string& text) {
   return std::regex_replace(text, std::regex("time=\"[^\"]*\""), "time=T");
 }
@@ -134,7 +125,6 @@ std::string ConfigYaml(const std::string& logging, const std::string& polling) {
          logging + polling;
 }
 
-const std::string kInfo = "logging:\n  level: info\n";
 const std::string kDebug = "logging:\n  level: debug\n";
 const std::string kHourly = "polling:\n  interval: 1h\n";
 
@@ -276,121 +266,27 @@ TEST(ProcessTest, NonPositiveIntervalIsRefusedBeforeTheImapClient) {
   }
 }
 
-class SignalTest : public ::testing::TestWithParam<std::pair<int, const char*>> {};
-
-TEST_P(SignalTest, InfoRunWritesOneLineThenShutsDownOnSignal) {
-  const auto [sig, name] = GetParam();
+// The service connects at start-up; with nothing listening on the port it stops at once. The runs
+// that get past this point (signals, ticks, the log file) are in testing/e2e, against Dovecot.
+TEST(ProcessTest, UnreachableImapServerStopsWithStatus1) {
   TempDir dir;
-  dir.Write("c.yaml", ConfigYaml(kInfo, kHourly));
-  std::optional<ChildProcess> child = Spawn({"-config", "c.yaml"}, dir.path());
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "\n", kLimit)) << child->err();
-
-  std::vector<std::string> lines = Lines(child->err());
-  ASSERT_EQ(lines.size(), 1u) << child->err();
-  EXPECT_EQ(Field(lines[0], "level"), "info");
-  EXPECT_EQ(Msg(lines[0]), "Starting email processing loop");
-  EXPECT_EQ(Field(lines[0], "pollingInterval"), "1h0m0s");
-
-  ASSERT_TRUE(child->Signal(sig));
-  EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
-  EXPECT_THAT(child->out(), IsEmpty());
-  lines = Lines(child->err());
-  ASSERT_EQ(lines.size(), 3u) << child->err();
-  EXPECT_EQ(Msg(lines[1]), "Received shutdown signal");
-  EXPECT_EQ(Field(lines[1], "level"), "info");
-  EXPECT_EQ(Field(lines[1], "signal"), name);
-  EXPECT_EQ(Msg(lines[2]), "Application shutdown complete");
-  EXPECT_EQ(Field(lines[2], "level"), "info");
-}
-
-INSTANTIATE_TEST_SUITE_P(Process, SignalTest,
-                         ::testing::Values(std::make_pair(SIGTERM, "terminated"),
-                                           std::make_pair(SIGINT, "interrupt")));
-
-TEST(ProcessTest, SecondSignalDuringShutdownHasNoEffect) {
-  TempDir dir;
-  dir.Write("c.yaml", ConfigYaml(kInfo, kHourly));
-  std::optional<ChildProcess> child = Spawn({"-config", "c.yaml"}, dir.path());
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Starting email processing loop", kLimit))
-      << child->err();
-  ASSERT_TRUE(child->Signal(SIGTERM));
-  child->Signal(SIGINT);  // may find the process already gone
-  EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
-  EXPECT_THAT(Messages(child->err()),
-              ElementsAre("Starting email processing loop", "Received shutdown signal",
-                          "Application shutdown complete"));
-}
-
-TEST(ProcessTest, LogFileRunWritesToStdoutAndFileOnly) {
-  TempDir dir;
-  std::string log = dir.path() + "/service.log";
-  dir.Write("c.yaml", ConfigYaml("logging:\n  level: info\n  file_path: " + log + "\n", kHourly));
-  std::optional<ChildProcess> child = Spawn({"-config", "c.yaml"}, dir.path());
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStdout, "Starting email processing loop", kLimit))
-      << child->out();
-  ASSERT_TRUE(child->Signal(SIGTERM));
-  EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
-  EXPECT_THAT(child->err(), IsEmpty());
-  EXPECT_THAT(Messages(child->out()),
-              ElementsAre("Starting email processing loop", "Received shutdown signal",
-                          "Application shutdown complete"));
-  std::ifstream in(log, std::ios::binary);
-  std::string file_content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(file_content, child->out());
-}
-
-TEST(ProcessTest, DebugRunLogsStartupAndTicksUntilSignal) {
-  TempDir dir;
-  dir.Write("c.yaml", ConfigYaml(kDebug, "polling:\n  interval: 200ms\n"));
-  std::optional<ChildProcess> child = Spawn({"-config", "c.yaml"}, dir.path());
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Processing tick completed", kLimit))
-      << child->err();
-  ASSERT_TRUE(child->Signal(SIGTERM));
-  ASSERT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
-  EXPECT_THAT(child->err(), Not(HasSubstr("not-in-any-log")));
-
-  std::vector<std::string> lines = Lines(child->err());
-  std::vector<std::string> messages = Messages(child->err());
-  const std::vector<std::string> startup = {
-      "Logger initialized successfully", "Initializing IMAP client",
-      "All components initialized successfully", "Signal handlers configured",
-      "Starting email processing loop"};
-  ASSERT_GT(messages.size(), startup.size() + 2) << child->err();
-  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + startup.size()), startup)
-      << child->err();
-  const std::string& imap = lines[1];
-  EXPECT_EQ(Field(imap, "server"), "127.0.0.1");
-  EXPECT_EQ(Field(imap, "port"), "1");
-  EXPECT_EQ(Field(imap, "username"), "someone");
-  EXPECT_EQ(Field(imap, "mailboxIn"), "INBOX");
-  EXPECT_EQ(Field(lines[4], "pollingInterval"), "200ms");
-
-  // Until the signal is taken: ticks, each started then completed; the last one may have started
-  // just before the signal came.
-  size_t i = startup.size();
-  for (bool started = false; i < messages.size() && messages[i] != "Received shutdown signal";
-       ++i, started = !started) {
-    EXPECT_EQ(messages[i], started ? "Processing tick completed" : "Processing tick started")
-        << child->err();
-  }
-  ASSERT_LT(i, messages.size()) << child->err();
-  EXPECT_EQ(Field(lines[i], "signal"), "terminated");
-  // Afterwards only the processing task may still get a word in before the process ends.
-  bool complete = false;
-  for (++i; i < messages.size(); ++i) {
-    if (messages[i] == "Application shutdown complete") {
-      complete = true;
-      continue;
-    }
-    EXPECT_THAT(messages[i],
-                ::testing::AnyOf("Processing tick started", "Processing tick completed",
-                                 "Received shutdown signal in processing loop"));
-  }
-  EXPECT_TRUE(complete) << child->err();
+  dir.Write("c.yaml", ConfigYaml(kDebug, kHourly));
+  Outcome o = RunToEnd({"-config", "c.yaml"}, dir.path());
+  ASSERT_EQ(o.status, ExitStatus::Exited(1)) << o.err;
+  EXPECT_THAT(o.out, IsEmpty());
+  EXPECT_THAT(o.err, Not(HasSubstr("not-in-any-log")));
+  std::vector<std::string> lines = Lines(o.err);
+  ASSERT_EQ(lines.size(), 3u) << o.err;
+  EXPECT_EQ(Msg(lines[0]), "Logger initialized successfully");
+  EXPECT_EQ(Msg(lines[1]), "Initializing IMAP client");
+  EXPECT_EQ(Field(lines[1], "server"), "127.0.0.1");
+  EXPECT_EQ(Field(lines[1], "port"), "1");
+  EXPECT_EQ(Field(lines[1], "username"), "someone");
+  EXPECT_EQ(Field(lines[1], "mailboxIn"), "INBOX");
+  EXPECT_EQ(Field(lines[2], "level"), "error");
+  EXPECT_EQ(Msg(lines[2]), "Failed to initialize IMAP client");
+  EXPECT_THAT(Field(lines[2], "error").value_or(""),
+              ::testing::StartsWith("failed to connect to IMAP server: "));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/ai/prepared_content.h"
 #include "internal/ai/prompts.h"
 #include "internal/ai/response_reader.h"
+#include "internal/base/progress.h"
 #include "internal/logger/logger.h"
 
 namespace ai {
@@ -66,6 +67,7 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
   const OpenRouterRequest reqBody{config_.Model, messages, config_.Temperature, config_.MaxTokens};
   std::optional<std::string> jsonData;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    base::RecordProgress();  // each attempt is bounded by the exchange limit
     logger::WithField("attempt", attempt).Debug("Making API request attempt");
     logger::WithFields({{"model", reqBody.Model},
                         {"temperature", reqBody.Temperature},

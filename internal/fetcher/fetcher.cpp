@@ -1,5 +1,6 @@
 #include "internal/fetcher/fetcher.h"
 
+#include "internal/base/progress.h"
 #include "internal/fetcher/extract.h"
 #include "internal/logger/logger.h"
 
@@ -52,6 +53,7 @@ base::Result<ContextMap> Fetcher::FetchAllURLs(const std::vector<std::string>& u
   ContextMap results;
   std::vector<std::string> failedUrls;
   for (const std::string& url : urls) {
+    base::RecordProgress();  // each page is bounded by kFetchTimeout
     base::Result<std::string> content = FetchContent(url);
     if (!content) {
       logger::WithFields({{"url", url}, {"error", content.error()}})

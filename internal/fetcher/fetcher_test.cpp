@@ -173,7 +173,7 @@ TEST_F(FetcherTest, ErrorStatusIsNoContext) {
 }
 
 TEST_F(FetcherTest, NoResponseIsTheClientsError) {
-  for (int n = 0; n <= 10; ++n) {
+  for (int n = 0; n <= 11; ++n) {
     Reply r = n == 0 ? Reply::With(200, "end") : Reply::With(301, "");
     if (n > 0) r.headers.emplace_back("Location", "/r" + std::to_string(n - 1));
     server_->Route("/r" + std::to_string(n), r);
@@ -185,6 +185,7 @@ TEST_F(FetcherTest, NoResponseIsTheClientsError) {
       {"example.com/x", "Get \"example.com/x\": Bad scheme"},
       {"ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {Url("/r10"), "Get \"" + Url("/r0") + "\": stopped after 10 redirects"},
+      {Url("/r11"), "Get \"" + Url("/r1") + "\": stopped after 10 redirects"},
   };
   Fetcher fetcher(http::Options{});
   for (const auto& c : cases) {

@@ -8,9 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -25,7 +28,7 @@ struct Email {
   std::string Subject;  // the envelope's subject, RFC 2047 words decoded (UTF-8, ISO-8859-1, ASCII)
   std::string From;     // the first usable from address as mailbox@host; empty without one
   std::string Body;     // BODY[]: the whole raw message, byte for byte
-  uint32_t UID = 0;          // the message's UID; 0 when the server sent none
+  uint32_t UID = 0;     // the message's UID; 0 when the server sent none
   uint32_t UIDValidity = 0;  // the mailbox's UIDVALIDITY at the SELECT; 0 when none was sent
   std::string ReplyTo;       // the first usable envelope reply-to address as mailbox@host
 };
@@ -48,6 +51,28 @@ class IMAPClient {
   // "mailbox_in not configured", "failed to select mailbox %s: %v", "search failed: %v",
   // "fetch failed: %v" (no records then, even if some had arrived).
   base::Result<std::vector<Email>> FetchUnprocessedEmails();
+
+  // --- draft_save.cpp
+  // Appends `response` as a draft reply to `email` to DraftBox, flagged \Draft (not \Seen), and
+  // leaves that folder selected. Errors: "failed to ensure IMAP connection: %v",
+  // "failed to ensure draft folder: %s, error: %v" (the configured name),
+  // "failed to select draft box '%s': %v", "failed to append draft to '%s': %v" (the resolved
+  // path), "panic in SaveDraft: %v" (an unexpected failure, logged; the connection is closed).
+  base::Status SaveDraft(const Email& email, const std::string& response);
+
+  // --- processed.cpp
+  // Moves `email` from MailboxIn to ProcessedBox, marked read and not deleted there. The message is
+  // the one with email.UID while the UIDVALIDITY is email.UIDValidity and its envelope message-id
+  // is email.ID; else every message whose envelope message-id equals email.ID exactly. No other
+  // message is moved, flagged or expunged (UID MOVE, else UID EXPUNGE, else an EXPUNGE around
+  // which other \Deleted flags are lifted). Leaves MailboxIn selected. Errors:
+  // "failed to ensure IMAP connection: %v", "processed_box not configured",
+  // "failed to ensure processed folder: %s, error: %v", "failed to select source mailbox: %v",
+  // "search failed: %v", "email not found", "failed to mark message as read: %v",
+  // "failed to copy to processed folder: %v" (also a failed MOVE),
+  // "failed to mark message as deleted: %v", "failed to expunge message: %v",
+  // "panic in MarkAsProcessed: %v" (an unexpected failure, logged; the connection is closed).
+  base::Status MarkAsProcessed(const Email& email);
 
  private:
   struct PassKey {
@@ -75,6 +100,26 @@ class IMAPClient {
   std::shared_ptr<Session> session() const { return client_.load(); }
 
   // --- retrieval.cpp: FetchUnprocessedEmails (public above).
+
+  // --- folders.cpp (and the time limits and clock of draft_save.cpp)
+  // Tests shorten or fix these through IMAPClientTestPeer, which they define.
+  friend class IMAPClientTestPeer;
+  struct WriteSettings {
+    std::chrono::milliseconds list_limit{30000};       // the listing task's wait for its LIST
+    std::chrono::milliseconds list_done_limit{35000};  // ensureFolder's wait for that task
+    std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+    // Called with "ensureFolder", "List goroutine", "SaveDraft" or "MarkAsProcessed" at the start
+    // of each; a test throws from it to reach the recovery boundaries. Null in the service.
+    std::function<void(std::string_view)> fault_point;
+  };
+  // The wire path of the configured folder `folderName` ("/" between levels), the folder created
+  // when missing; a refused CREATE is only logged. Expects a live connection (ensureConnection).
+  // Errors (empty path): "timeout waiting for LIST operation to complete",
+  // "failed to list mailboxes to determine delimiter: %v", "panic in ensureFolder: %v". After a
+  // LIST that ran out of time the connection is closed, so that the next ensureConnection opens a
+  // new one.
+  base::Result<std::string> ensureFolder(const std::string& folderName);
+  WriteSettings writes_;
 
   const config::IMAPConfig config_;
   const SessionLimits limits_;

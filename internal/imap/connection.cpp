@@ -32,8 +32,10 @@ base::Result<std::unique_ptr<IMAPClient>> IMAPClient::New(const config::IMAPConf
 base::Status IMAPClient::ensureConnection() {
   const std::shared_ptr<Session> current = session();
   if (!current) return reconnect();
-  // A NO or BAD to NOOP is as much a reason to start afresh as a broken connection.
-  if (current->Noop()) return base::Ok();
+  // A NO or BAD to NOOP is as much a reason to start afresh as a broken connection; so is a BYE
+  // that came with the tagged OK (a server shutting down, an idle timeout): the server closes the
+  // connection next.
+  if (current->Noop() && current->usable()) return base::Ok();
   return reconnect();
 }
 

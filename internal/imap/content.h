@@ -1,8 +1,8 @@
 // The text a draft quotes below its reply: what a person reading the answered message would see,
 // as HTML-ready UTF-8 with "<br>\n" for every line break and a trailing signature cut off. Pure
 // functions over the raw message bytes (any bytes; not necessarily UTF-8); they never fail, always
-// return valid UTF-8 (possibly empty) and report the path taken only through debug log events.
-// Any thread.
+// return valid UTF-8 without NUL (possibly empty) and report the path taken only through debug log
+// events. Any thread.
 #pragma once
 
 #include <optional>
@@ -16,13 +16,14 @@ namespace imap {
 
 // The quoted content of `body`, a complete message as retrieved (header, empty line, body).
 //
-// The text is the first text/plain part that is not an attachment, found by a depth-first walk of
-// the MIME tree, else the first such text/html part, with its transfer encoding decoded and its
-// charset converted to UTF-8. Plain text is HTML-escaped; HTML stays HTML. A message without a
-// Content-Type field is text/plain (RFC 2045 5.2). A message without any such text part, a
-// multipart one included, quotes nothing: never its MIME source or encoded attachments.
-// Only a message whose header cannot be read, or whose Content-Type field cannot be parsed, is
-// quoted by fallbackExtractContent.
+// The text is the first text/plain part that is not an attachment (declared so, or carrying a
+// file name), found by a depth-first walk of the MIME tree, else the first such text/html part,
+// with its transfer encoding decoded and its charset converted to UTF-8. Plain text is
+// HTML-escaped; HTML stays HTML. A message without a Content-Type field is text/plain (RFC 2045
+// 5.2); a field that breaks the grammar is read as mail readers read it. A message without any
+// such text part, a multipart one included, quotes nothing: never its MIME source or encoded
+// attachments. fallbackExtractContent quotes a message whose header cannot be read, whose
+// Content-Type names no type at all, or whose single text body decodes to nothing.
 std::string extractMessageContent(std::string_view body);
 
 // The steps of extractMessageContent, declared here for the tests of this folder.
@@ -46,6 +47,10 @@ std::string cleanMessageContent(std::string_view content);
 // Everything after the first CR LF CR LF of `body` (or all of it when there is none), made valid
 // UTF-8, HTML-escaped, line breaks to "<br>\n". Cuts no signature and trims nothing.
 std::string fallbackExtractContent(std::string_view body);
+
+// `raw` without a leading mbox separator line ("From " at the very start, RFC 4155): mail that
+// was imported from an mbox file sometimes still carries it, and it is no header field.
+std::string_view skipMboxFromLine(std::string_view raw);
 
 // `text` with & < > " written as character references, for text placed inside HTML.
 std::string escapeHtml(std::string_view text);

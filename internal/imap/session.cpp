@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/base/progress.h"
+
 namespace imap {
 namespace {
 
@@ -151,7 +153,7 @@ base::Status Session::Run(std::string_view name, const std::vector<Arg>& args,
 }
 
 base::Result<Response> Session::ExecuteLocked(std::string_view name, const std::vector<Arg>& args,
-                                              const UntaggedHandler& on_untagged) {
+                                              const UntaggedHandler& on_untagged, bool end_at_bye) {
   if (!UsableLocked()) return base::Error{kClosed};
   base::Result<Command> command = writer_.Build(name, args);
   if (!command) return command.error();
@@ -173,6 +175,9 @@ base::Result<Response> Session::ExecuteLocked(std::string_view name, const std::
           return std::optional<Response>(std::move(*r));
         case Response::Kind::kUntagged:
           OnUntagged(*r, on_untagged);
+          if (end_at_bye && r->status == Status::kBye) {
+            return std::optional<Response>(std::move(*r));
+          }
           break;
       }
     }
@@ -206,6 +211,7 @@ base::Result<Response> Session::ExecuteLocked(std::string_view name, const std::
 
 base::Result<Response> Session::ReadLocked(bool command_sent) {
   base::Result<std::string> raw = reader_.ReadResponse();
+  base::RecordProgress();  // for the service watchdog: the server is still talking
   if (!raw) {
     // The reader's text for the end of the stream (also after Close from another thread).
     if (command_sent && raw.error().message == kClosed) {
@@ -253,15 +259,24 @@ base::Status Session::Noop() { return Run("NOOP", {}); }
 
 base::Status Session::Logout() {
   std::unique_lock lock(mu_);
+  return LogoutLocked();
+}
+
+base::Status Session::LogoutLocked() {
   base::Status result = base::Ok();
   if (UsableLocked()) {
-    base::Result<Response> r = ExecuteLocked("LOGOUT", {}, nullptr);
-    result = r ? Check(*r) : base::Status(r.error());
+    transport_->SetInactivityLimit(limits_.logout);
+    // RFC 3501 6.1.3: the server sends BYE before the tagged OK; the BYE is all we wait for.
+    base::Result<Response> r = ExecuteLocked("LOGOUT", {}, nullptr, /*end_at_bye=*/true);
+    if (!r) {
+      result = r.error();
+    } else if (r->status != Status::kBye) {
+      result = Check(*r);
+    }
     state_ = State::kLogout;
     selected_.clear();
   }
-  closed_ = true;
-  transport_->Close();
+  Close();
   return result;
 }
 
@@ -312,9 +327,9 @@ base::Result<std::vector<uint32_t>> Session::SearchImpl(std::string_view command
       if (unreadable) return *unreadable;
       return numbers;
     }
-    if (!IsBadCharset(*r)) return Check(*r).error();
+    if (std::string_view(charset) != "UTF-8" || !IsBadCharset(*r)) return Check(*r).error();
   }
-  return base::Error{"imap: charset refused"};  // unreachable: US-ASCII ends the loop
+  return base::Error{"imap: charset refused"};  // not reached: the second round always returns
 }
 
 base::Result<std::vector<uint32_t>> Session::Search(const std::vector<Arg>& criteria) {
@@ -421,13 +436,7 @@ void Session::Shutdown() {
     Close();
     return;
   }
-  if (UsableLocked()) {
-    transport_->SetInactivityLimit(limits_.logout);
-    (void)ExecuteLocked("LOGOUT", {}, nullptr);
-    state_ = State::kLogout;
-    selected_.clear();
-  }
-  Close();
+  (void)LogoutLocked();
 }
 
 // --- Accessors ---------------------------------------------------------------------------------

@@ -117,8 +117,8 @@ class Session {
 
   // --- Commands. Errors as Execute/Check. Mailbox names are UTF-8 and travel in modified UTF-7.
   base::Status Noop();
-  // LOGOUT, unless the session is already in the logout state (then nothing is sent); the
-  // connection is closed afterwards in every case.
+  // LOGOUT bounded by `logout`, unless the session is already in the logout state (then nothing
+  // is sent); the connection is closed as soon as the server's BYE arrives, and in every case.
   base::Status Logout();
   // SELECT (read-write). Success: the selected state with `mailbox`; failure: no mailbox selected.
   base::Result<SelectResult> Select(const std::string& mailbox);
@@ -166,7 +166,7 @@ class Session {
   // end in time, closes the connection without LOGOUT. The connection is closed afterwards.
   void Shutdown();
 
-  // Accessors take the session lock: not from inside a handler.
+  // Accessors other than state() take the session lock: not from inside a handler.
   State state() const { return state_.load(); }
   std::string selected_mailbox() const;
   std::vector<std::string> capabilities() const;
@@ -176,9 +176,12 @@ class Session {
 
  private:
   base::Status ReadGreeting();
-  // Must hold mu_.
+  // Must hold mu_. With `end_at_bye`, an untagged BYE ends the exchange and is returned in place
+  // of the tagged reply.
   base::Result<Response> ExecuteLocked(std::string_view name, const std::vector<Arg>& args,
-                                       const UntaggedHandler& on_untagged);
+                                       const UntaggedHandler& on_untagged, bool end_at_bye = false);
+  // LOGOUT bounded by `logout`, then Close. Must hold mu_.
+  base::Status LogoutLocked();
   // Reads and parses the next response; a failure breaks the connection. Must hold mu_.
   base::Result<Response> ReadLocked(bool command_sent);
   // BYE and CAPABILITY bookkeeping, then the handler. Must hold mu_.
@@ -197,7 +200,7 @@ class Session {
   const SessionLimits limits_;
   // Created once by Open and never replaced, so Close may use it without the lock.
   const std::unique_ptr<Transport> transport_;
-  std::atomic<bool> closed_{false};        // set by Close, from any thread
+  std::atomic<bool> closed_{false};                     // set by Close, from any thread
   std::atomic<State> state_{State::kNotAuthenticated};  // written under mu_ only
 
   // The session lock: held for each whole command exchange, and guards the fields below.

@@ -3,6 +3,8 @@
 // exactly as the fake received them.
 #include "internal/imap/session.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/fake_imap_server.h"
 
@@ -73,29 +72,29 @@ TEST(SessionTest, CapabilitiesFromGreetingCommandAndLogin) {
     std::string name;
     FakeScript script;
     State state_after_open;
-    std::vector<std::string> caps_after_open;
+    std::vector<std::string> caps_after_open;  // upper-cased, in the server's order
     std::vector<std::string> caps_after_login;
   };
   const std::vector<Case> cases = {
       {"code in greeting and in the OK",
        LoggedIn("LITERAL+"),
        State::kNotAuthenticated,
-       {"IMAP4rev1", "LITERAL+"},
-       {"IMAP4rev1", "LITERAL+"}},
+       {"IMAP4REV1", "LITERAL+"},
+       {"IMAP4REV1", "LITERAL+"}},
       {"no code anywhere: CAPABILITY after the greeting and after LOGIN",
        {S::Send("* OK ready\r\n"), S::Expect("A CAPABILITY"),
         S::Send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n$TAG OK done\r\n"),
         S::Expect("A LOGIN alice secret"), S::Send("$TAG OK in\r\n"), S::Expect("A CAPABILITY"),
         S::Send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n$TAG OK done\r\n")},
        State::kNotAuthenticated,
-       {"IMAP4rev1", "AUTH=PLAIN"},
-       {"IMAP4rev1", "MOVE", "UIDPLUS"}},
+       {"IMAP4REV1", "AUTH=PLAIN"},
+       {"IMAP4REV1", "MOVE", "UIDPLUS"}},
       {"untagged CAPABILITY during LOGIN: no command",
        {S::Send("* OK [CAPABILITY IMAP4rev1] ready\r\n"), S::Expect("A LOGIN alice secret"),
         S::Send("* CAPABILITY IMAP4rev1 MOVE\r\n$TAG OK in\r\n")},
        State::kNotAuthenticated,
-       {"IMAP4rev1"},
-       {"IMAP4rev1", "MOVE"}},
+       {"IMAP4REV1"},
+       {"IMAP4REV1", "MOVE"}},
       {"a refused CAPABILITY is ignored; the old list is forgotten after login",
        {S::Send("* OK ready\r\n"), S::Expect("A CAPABILITY"), S::Send("$TAG BAD no\r\n"),
         S::Expect("A LOGIN alice secret"), S::Send("$TAG OK in\r\n"), S::Expect("A CAPABILITY"),
@@ -154,10 +153,9 @@ TEST(SessionTest, LiteralModeFollowsTheCapabilitiesAfterLogin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The greeting announces nothing; only the list after LOGIN counts.
-    FakeScript script = {S::Send("* OK [CAPABILITY IMAP4rev1] ready\r\n"),
-                         S::Expect("A LOGIN alice secret"),
-                         S::Send("$TAG OK [CAPABILITY IMAP4rev1 " + c.caps_after_login +
-                                 "] in\r\n")};
+    FakeScript script = {
+        S::Send("* OK [CAPABILITY IMAP4rev1] ready\r\n"), S::Expect("A LOGIN alice secret"),
+        S::Send("$TAG OK [CAPABILITY IMAP4rev1 " + c.caps_after_login + "] in\r\n")};
     auto fake = Serve({Then(script, c.steps)});
     auto session = MustLogin(*fake);
     ASSERT_TRUE(session);
@@ -192,19 +190,23 @@ TEST(SessionTest, OutsideTextTravelsAsOneQuotedStringOrLiteral) {
     std::vector<S> steps;
   };
   const std::vector<Case> cases = {
-      {"atom", "<plain@example.org>",
+      {"atom",
+       "<plain@example.org>",
        {S::Expect("A SEARCH CHARSET UTF-8 HEADER Message-Id <plain@example.org>")}},
-      {"quotes, backslashes, parentheses and blanks", "<a\"b\\c (d)@x> e",
+      {"quotes, backslashes, parentheses and blanks",
+       "<a\"b\\c (d)@x> e",
        {S::Expect("A SEARCH CHARSET UTF-8 HEADER Message-Id \"<a\\\"b\\\\c (d)@x> e\"")}},
-      {"a braced size at the end cannot pose as a literal", "{5}",
+      {"a braced size at the end cannot pose as a literal",
+       "{5}",
        {S::Expect("A SEARCH CHARSET UTF-8 HEADER Message-Id \"{5}\"")}},
       {"NIL goes quoted", "NIL", {S::Expect("A SEARCH CHARSET UTF-8 HEADER Message-Id \"NIL\"")}},
       {"CR LF and a smuggled command: a literal",
        "<x@y>\r\nA0099 DELETE INBOX",
        {S::Expect("A SEARCH CHARSET UTF-8 HEADER Message-Id {25}"), S::Send("+ go\r\n"),
         S::ExpectRaw("<x@y>\r\nA0099 DELETE INBOX")}},
-      {"8-bit text: a literal", "<gr\xc3\xbc\xc3\x9f@x>",
-       {S::Expect("A SEARCH CHARSET UTF-8 HEADER Message-Id {11}"), S::Send("+ go\r\n"),
+      {"8-bit text: a literal",
+       "<gr\xc3\xbc\xc3\x9f@x>",
+       {S::Expect("A SEARCH CHARSET UTF-8 HEADER Message-Id {10}"), S::Send("+ go\r\n"),
         S::ExpectRaw("<gr\xc3\xbc\xc3\x9f@x>")}},
   };
   for (const Case& c : cases) {
@@ -214,8 +216,8 @@ TEST(SessionTest, OutsideTextTravelsAsOneQuotedStringOrLiteral) {
     auto fake = Serve({Then(LoggedIn(), steps)});
     auto session = MustLogin(*fake);
     ASSERT_TRUE(session);
-    auto found = session->Search(
-        {Arg::Raw("HEADER"), Arg::String("Message-Id"), Arg::String(c.value)});
+    auto found =
+        session->Search({Arg::Raw("HEADER"), Arg::String("Message-Id"), Arg::String(c.value)});
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_THAT(*found, ElementsAre(4u));
     ExpectScriptsPlayed(*fake);
@@ -349,15 +351,23 @@ TEST(SessionTest, BrokenStreamsCloseTheConnection) {
        {S::Send("* 1 FETCH (ENVELOPE (\"x)\r\n")},
        "imap: malformed response: unterminated quoted string at byte 24 in: * 1 FETCH (ENVELOPE "
        "(\"x)\\r\\n"},
-      {"empty line", {S::Send("\r\n")}, "imap: malformed response: empty response at byte 0 in: \\r\\n"},
-      {"continuation without a literal", {S::Send("+ ready\r\n")},
+      {"empty line",
+       {S::Send("\r\n")},
+       "imap: malformed response: empty response at byte 0 in: \\r\\n"},
+      {"continuation without a literal",
+       {S::Send("+ ready\r\n")},
        "imap: unexpected continuation request"},
-      {"someone else's tag", {S::Send("X999 OK done\r\n")}, "imap: unexpected tagged response X999"},
-      {"closed before the tagged reply", {S::Send("* 3 EXISTS\r\n"), S::Close()},
+      {"someone else's tag",
+       {S::Send("X999 OK done\r\n")},
+       "imap: unexpected tagged response X999"},
+      {"closed before the tagged reply",
+       {S::Send("* 3 EXISTS\r\n"), S::Close()},
        "imap: connection closed during command execution"},
-      {"closed inside a literal", {S::Send("* 1 FETCH (BODY[] {100}\r\nabc"), S::Close()},
+      {"closed inside a literal",
+       {S::Send("* 1 FETCH (BODY[] {100}\r\nabc"), S::Close()},
        "imap: connection closed during command execution"},
-      {"BYE, then closed", {S::Send("* BYE Server shutting down.\r\n"), S::Close()},
+      {"BYE, then closed",
+       {S::Send("* BYE Server shutting down.\r\n"), S::Close()},
        "imap: connection closed during command execution"},
   };
   for (const Case& c : cases) {
@@ -382,7 +392,7 @@ TEST(SessionTest, BrokenStreamsCloseTheConnection) {
 
 TEST(SessionTest, SilentServerFailsTheCommandAfterTheInactivityLimit) {
   SessionLimits limits;
-  limits.command = 200ms;
+  limits.command = 300ms;
   auto fake = Serve({Then(LoggedIn(), {S::Expect("A NOOP"), S::Silent()})});
   auto session = MustLogin(*fake, limits);
   ASSERT_TRUE(session);
@@ -397,7 +407,7 @@ TEST(SessionTest, SilentServerFailsTheCommandAfterTheInactivityLimit) {
 
 TEST(SessionTest, SilentGreetingIsBounded) {
   SessionLimits limits;
-  limits.greeting = 200ms;
+  limits.greeting = 300ms;
   auto fake = Serve({{S::Silent()}});
   auto session = Session::Open(Addr(*fake), false, limits);
   ASSERT_FALSE(session);
@@ -445,6 +455,19 @@ TEST(SessionTest, LogoutAndShutdown) {
     EXPECT_FALSE(session->usable());
     ExpectScriptsPlayed(*fake);
   }
+}
+
+TEST(SessionTest, LogoutEndsAtTheBye) {
+  SessionLimits limits;
+  limits.logout = 30s;  // waiting for a tagged reply that never comes would fail with a timeout
+  auto fake = Serve(
+      {Then(LoggedIn(), {S::Expect("A LOGOUT"), S::Send("* BYE Logging out\r\n"), S::Silent()})});
+  auto session = MustLogin(*fake, limits);
+  ASSERT_TRUE(session);
+  base::Status logout = session->Logout();
+  EXPECT_TRUE(logout) << logout.error().message;
+  EXPECT_EQ(session->state(), State::kLogout);
+  ExpectScriptsPlayed(*fake);
 }
 
 TEST(SessionTest, ShutdownDuringACommandClosesWithoutLogout) {
@@ -501,18 +524,17 @@ TEST(SessionTest, ListDeliversEveryEntryInOrderOnTheCommandsThread) {
 
 TEST(SessionTest, SearchAndFetchReadTheirAnswers) {
   auto fake = Serve({Then(
-      LoggedIn(),
-      {
-          S::Expect("A UID SEARCH CHARSET UTF-8 UNSEEN"),
-          S::Send("* SEARCH 7 9\r\n* SEARCH 12\r\n$TAG OK done\r\n"),
-          S::Expect("A SEARCH CHARSET UTF-8 UNSEEN"),
-          S::Send("* SEARCH 1 x\r\n$TAG OK done\r\n"),
-          S::Expect("A UID FETCH 7,9 (UID FLAGS BODY.PEEK[HEADER])"),
-          S::Send("* 1 FETCH (UID 7 FLAGS (\\Seen) BODY[HEADER] {4}\r\nab\r\n)\r\n"
-                  "* 2 FETCH (UID 9 FLAGS ())\r\n"
-                  "* 3 FETCH UID\r\n"  // not readable: not handed over
-                  "$TAG OK done\r\n"),
-      })});
+      LoggedIn(), {
+                      S::Expect("A UID SEARCH CHARSET UTF-8 UNSEEN"),
+                      S::Send("* SEARCH 7 9\r\n* SEARCH 12\r\n$TAG OK done\r\n"),
+                      S::Expect("A SEARCH CHARSET UTF-8 UNSEEN"),
+                      S::Send("* SEARCH 1 x\r\n$TAG OK done\r\n"),
+                      S::Expect("A UID FETCH 7,9 (UID FLAGS BODY.PEEK[HEADER])"),
+                      S::Send("* 1 FETCH (UID 7 FLAGS (\\Seen) BODY[HEADER] {4}\r\nab\r\n)\r\n"
+                              "* 2 FETCH (UID 9 FLAGS ())\r\n"
+                              "* 3 FETCH UID\r\n"  // not readable: not handed over
+                              "$TAG OK done\r\n"),
+                  })});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   auto uids = session->UidSearch({Arg::Raw("UNSEEN")});
@@ -535,22 +557,23 @@ TEST(SessionTest, SearchAndFetchReadTheirAnswers) {
 }
 
 TEST(SessionTest, MailboxWriteCommands) {
-  auto fake = Serve({Then(LoggedIn("LITERAL+"), {
-                                                    S::Expect("A STORE 1:3,5 +FLAGS.SILENT (\\Seen)"),
-                                                    S::Send("$TAG OK\r\n"),
-                                                    S::Expect("A COPY 1:3,5 Done"),
-                                                    S::Send("$TAG OK\r\n"),
-                                                    S::Expect("A EXPUNGE"),
-                                                    S::Send("* 3 EXPUNGE\r\n$TAG OK\r\n"),
-                                                    S::Expect("A UID MOVE 42 \"Sent Items\""),
-                                                    S::Send("$TAG OK\r\n"),
-                                                    S::Expect("A UID EXPUNGE 42:43"),
-                                                    S::Send("$TAG OK\r\n"),
-                                                    S::Expect("A UID STORE 42 -FLAGS (\\Seen \\Flagged)"),
-                                                    S::Send("$TAG OK\r\n"),
-                                                    S::Expect("A UID COPY 42 Done"),
-                                                    S::Send("$TAG OK\r\n"),
-                                                })});
+  auto fake =
+      Serve({Then(LoggedIn("LITERAL+"), {
+                                            S::Expect("A STORE 1:3,5 +FLAGS.SILENT (\\Seen)"),
+                                            S::Send("$TAG OK\r\n"),
+                                            S::Expect("A COPY 1:3,5 Done"),
+                                            S::Send("$TAG OK\r\n"),
+                                            S::Expect("A EXPUNGE"),
+                                            S::Send("* 3 EXPUNGE\r\n$TAG OK\r\n"),
+                                            S::Expect("A UID MOVE 42 \"Sent Items\""),
+                                            S::Send("$TAG OK\r\n"),
+                                            S::Expect("A UID EXPUNGE 42:43"),
+                                            S::Send("$TAG OK\r\n"),
+                                            S::Expect("A UID STORE 42 -FLAGS (\\Seen \\Flagged)"),
+                                            S::Send("$TAG OK\r\n"),
+                                            S::Expect("A UID COPY 42 Done"),
+                                            S::Send("$TAG OK\r\n"),
+                                        })});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->Store("1:3,5", "+FLAGS.SILENT", {"\\Seen"}));
@@ -572,12 +595,13 @@ TEST(SessionTest, AppendWithInternalDate) {
   // 2024-03-05 08:37:09 UTC
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1709627829));
   const std::string date = FormatDateTime(t);
-  auto fake = Serve({Then(LoggedIn("LITERAL+"), {
-                                                    S::Expect("A APPEND Drafts (\\Draft) "
-                                                              "\"05-Mar-2024 14:07:09 +0530\" {2+}"),
-                                                    S::ExpectRaw("hi"),
-                                                    S::Send("$TAG OK [APPENDUID 1 2] saved\r\n"),
-                                                })});
+  auto fake =
+      Serve({Then(LoggedIn("LITERAL+"), {
+                                            S::Expect("A APPEND Drafts (\\Draft) "
+                                                      "\"05-Mar-2024 14:07:09 +0530\" {2+}"),
+                                            S::ExpectRaw("hi"),
+                                            S::Send("$TAG OK [APPENDUID 1 2] saved\r\n"),
+                                        })});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->Append("Drafts", {"\\Draft"}, t, "hi"));

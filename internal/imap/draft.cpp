@@ -1,0 +1,143 @@
+#include "internal/imap/draft.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "internal/base/result.h"
+#include "internal/imap/content.h"
+#include "internal/mime/header.h"
+
+namespace imap {
+namespace {
+
+// A header value on one line: each CR and LF becomes a blank.
+std::string OneLine(std::string_view value) {
+  std::string out(value);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+// A message-id list on one line: CR and LF are dropped (they can only be folding here, and a
+// blank in their place would split a msg-id that was broken across lines).
+std::string WithoutLineBreaks(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "Re:" in any letter case after leading white space: the subject is already a reply's, and
+// another prefix would stack "Re: Re:".
+bool HasReplyPrefix(std::string_view subject) {
+  size_t start = subject.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  return mime::EqualFold(subject.substr(start, 3), "re:");
+}
+
+// RFC 5322 3.6.4: msg-id is "<" id-left "@" id-right ">". The envelope normally gives it with its
+// brackets; a bare one (no bracket at all) is put between them so that clients can match it.
+std::string MessageId(std::string_view id) {
+  const std::string joined = WithoutLineBreaks(id);
+  std::string value(TrimBlanks(joined));
+  if (value.empty() || value.find_first_of("<>") != std::string::npos) return value;
+  return "<" + value + ">";
+}
+
+// The References field of the raw message (unfolded, the first one if there are several), or
+// empty when there is none or the header cannot be read.
+std::string OriginalReferences(std::string_view body) {
+  base::Result<mime::HeaderBlock> block = mime::ReadHeader(skipMboxFromLine(body));
+  if (!block) return std::string();
+  std::optional<std::string_view> references = block->header.Get("References");
+  if (!references) return std::string();
+  return WithoutLineBreaks(TrimBlanks(*references));
+}
+
+}  // namespace
+
+std::string formatDraftDate(std::chrono::system_clock::time_point t) {
+  // English names whatever the locale: RFC 5322 day-name and month-name are fixed tokens.
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                        kDays[static_cast<size_t>(local.tm_wday) % 7], local.tm_mday,
+                        kMonths[static_cast<size_t>(local.tm_mon) % 12], local.tm_year + 1900,
+                        local.tm_hour, local.tm_min, local.tm_sec, offset_minutes < 0 ? '-' : '+',
+                        magnitude / 60, magnitude % 60);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::string composeDraft(const DraftInput& input, std::chrono::system_clock::time_point now) {
+  const std::string_view to = input.reply_to.empty() ? input.from : input.reply_to;
+  const std::string subject = HasReplyPrefix(input.subject) ? std::string(input.subject)
+                                                            : "Re: " + std::string(input.subject);
+
+  // RFC 5322 3.6.4: In-Reply-To names the parent; References is the parent's References followed
+  // by the parent's msg-id. Both stand right after Subject, so that the fields of the fixed
+  // template keep their order around them.
+  const std::string message_id = MessageId(input.message_id);
+  std::string references = OriginalReferences(input.body);
+  if (!message_id.empty()) {
+    if (!references.empty()) references += ' ';
+    references += message_id;
+  }
+
+  std::string draft;
+  draft.reserve(input.response.size() + input.body.size() + 1024);
+  auto line = [&draft](std::string_view text) {
+    draft += text;
+    draft += "\r\n";
+  };
+  line("From: " + OneLine(input.username));
+  line("To: " + OneLine(to));
+  line("Subject: " + OneLine(subject));
+  if (!message_id.empty()) line("In-Reply-To: " + message_id);
+  if (!references.empty()) line("References: " + references);
+  line("MIME-Version: 1.0");
+  line("Content-Type: text/html; charset=UTF-8");
+  line("");
+  line(input.response);
+  line("<br><br>");
+  line("<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">");
+  line("<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">");
+  line("<b>From:</b> " + escapeHtml(input.from) + "<br>");
+  line("<b>Subject:</b> " + escapeHtml(input.subject) + "<br>");
+  line("<b>Date:</b> " + formatDraftDate(now) + "<br>");
+  line("</div>");
+  line("<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">");
+  line(extractMessageContent(input.body));
+  draft += "</div></div>";
+  return draft;
+}
+
+MessageLiteral::ReadResult MessageLiteral::Read(std::span<char> p) {
+  const int64_t size = Len();
+  if (pos_ >= size) return {0, true};
+  const size_t count = std::min(p.size(), static_cast<size_t>(size - pos_));
+  if (count > 0) std::memcpy(p.data(), content_.data() + pos_, count);
+  pos_ += static_cast<int64_t>(count);
+  return {count, pos_ >= size};
+}
+
+}  // namespace imap

@@ -1,0 +1,156 @@
+// MarkAsProcessed: the answered message out of the inbox folder into the processed folder, read.
+//
+// Only that message may be touched. A HEADER search matches substrings (RFC 3501 6.4.4), so an ID
+// such as "a@x" also finds "<xa@x>", and a plain EXPUNGE removes whatever a person has flagged
+// \Deleted. Hence the message is addressed by the UID recorded at retrieval, or else by an exact
+// comparison of envelope message-ids, and from then on by UID only: UIDs do not shift when another
+// session's EXPUNGE renumbers the mailbox while we work.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "internal/imap/client.h"
+#include "internal/imap/recovery.h"
+#include "internal/imap/writer.h"
+#include "internal/logger/logger.h"
+
+namespace imap {
+namespace {
+
+constexpr char kAddFlags[] = "+FLAGS.SILENT";
+constexpr char kRemoveFlags[] = "-FLAGS.SILENT";
+constexpr char kSeen[] = "\\Seen";
+constexpr char kDeleted[] = "\\Deleted";
+
+std::vector<uint32_t> SortedUnique(std::vector<uint32_t> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+// The UIDs of the messages to move (possibly none).
+base::Result<std::vector<uint32_t>> FindMessage(Session& session, const Email& email,
+                                                uint32_t uidvalidity) {
+  // A UID names the same message only as long as the UIDVALIDITY stays (RFC 3501 2.3.1.1); the
+  // envelope check guards against a server that reuses UIDs all the same.
+  if (email.UID != 0 && email.UIDValidity != 0 && uidvalidity == email.UIDValidity) {
+    bool same = false;
+    const base::Status checked =
+        session.UidFetch(std::to_string(email.UID), {"ENVELOPE"}, [&](FetchRecord&& r) {
+          if (r.uid == email.UID && r.envelope && r.envelope->message_id == email.ID) same = true;
+        });
+    if (checked && same) return std::vector<uint32_t>{email.UID};
+    // Gone, replaced, or the check refused: the search decides.
+  }
+
+  base::Result<std::vector<uint32_t>> found =
+      session.Search({Arg::Raw("HEADER"), Arg::String("Message-Id"), Arg::String(email.ID)});
+  if (!found) return base::Wrap("search failed", found.error());
+  const std::vector<uint32_t> candidates = SortedUnique(std::move(*found));
+  if (candidates.empty()) return std::vector<uint32_t>();
+
+  // The sequence numbers of the search still hold here: no EXPUNGE response may come between a
+  // SEARCH and the end of a FETCH (RFC 3501 7.4.1). The FETCH only narrows them down to exact
+  // matches and gives their UIDs.
+  std::vector<uint32_t> uids;
+  const base::Status fetched =
+      session.Fetch(SequenceSet(candidates), {"UID", "ENVELOPE"}, [&](FetchRecord&& r) {
+        // Unsolicited FETCH responses (flag changes made elsewhere) are not ours.
+        if (!std::binary_search(candidates.begin(), candidates.end(), r.seq)) return;
+        if (!r.uid || !r.envelope || r.envelope->message_id != email.ID) return;
+        uids.push_back(*r.uid);
+      });
+  if (!fetched) return base::Wrap("search failed", fetched.error());
+  return SortedUnique(std::move(uids));
+}
+
+// Without UIDPLUS, EXPUNGE removes every message flagged \Deleted, also those a person flagged
+// and may still want back (the very reason UID EXPUNGE of RFC 4315 exists). So their flag is
+// lifted for the EXPUNGE and put back after it. (A message that someone flags in the moment
+// between the search and the EXPUNGE is expunged all the same: without UIDPLUS nothing closes
+// that gap.)
+base::Status ExpungeOnly(Session& session, const std::vector<uint32_t>& ours) {
+  base::Result<std::vector<uint32_t>> deleted = session.UidSearch({Arg::Raw("DELETED")});
+  if (!deleted) return deleted.error();
+  const std::vector<uint32_t> flagged = SortedUnique(std::move(*deleted));
+  std::vector<uint32_t> others;
+  std::set_difference(flagged.begin(), flagged.end(), ours.begin(), ours.end(),
+                      std::back_inserter(others));
+  if (others.empty()) return session.Expunge();
+
+  const std::string set = SequenceSet(others);
+  base::Status lifted = session.UidStore(set, kRemoveFlags, {kDeleted});
+  base::Status expunged = lifted ? session.Expunge() : lifted;
+  // Put back also after a failure: a refused STORE may have been carried out in part.
+  base::Status restored = session.UidStore(set, kAddFlags, {kDeleted});
+  if (!expunged) return expunged;
+  return restored;
+}
+
+// \Seen first: COPY and MOVE keep the flags (RFC 3501 6.4.7, RFC 6851), so the message
+// arrives in the processed folder read, and not deleted since \Deleted comes after the copy.
+base::Status MoveMessages(Session& session, const std::vector<uint32_t>& uids,
+                          const std::string& processedFolder) {
+  const std::string set = SequenceSet(uids);
+  if (base::Status s = session.UidStore(set, kAddFlags, {kSeen}); !s) {
+    return base::Wrap("failed to mark message as read", s.error());
+  }
+  // RFC 6851: one step, and the message is never in both folders nor flagged \Deleted.
+  if (session.HasCapability("MOVE")) {
+    if (base::Status s = session.UidMove(set, processedFolder); !s) {
+      return base::Wrap("failed to copy to processed folder", s.error());
+    }
+    return base::Ok();
+  }
+  if (base::Status s = session.UidCopy(set, processedFolder); !s) {
+    return base::Wrap("failed to copy to processed folder", s.error());
+  }
+  if (base::Status s = session.UidStore(set, kAddFlags, {kDeleted}); !s) {
+    return base::Wrap("failed to mark message as deleted", s.error());
+  }
+  // RFC 4315: UID EXPUNGE removes just these messages.
+  base::Status expunged =
+      session.HasCapability("UIDPLUS") ? session.UidExpunge(set) : ExpungeOnly(session, uids);
+  if (!expunged) return base::Wrap("failed to expunge message", expunged.error());
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status IMAPClient::MarkAsProcessed(const Email& email) {
+  try {
+    if (writes_.fault_point) writes_.fault_point("MarkAsProcessed");
+    if (base::Status s = ensureConnection(); !s) {
+      return base::Wrap("failed to ensure IMAP connection", s.error());
+    }
+    if (config_.ProcessedBox.empty()) return base::Error{"processed_box not configured"};
+    base::Result<std::string> folder = ensureFolder(config_.ProcessedBox);
+    if (!folder) {
+      return base::Error{"failed to ensure processed folder: " + config_.ProcessedBox +
+                         ", error: " + folder.error().message};
+    }
+    const std::string& processedFolder = *folder;
+    logger::WithField("processedFolder", processedFolder).Debug("Ensured processed folder path");
+    const std::shared_ptr<Session> session = this->session();
+
+    base::Result<SelectResult> selected = session->Select(config_.MailboxIn);
+    if (!selected) return base::Wrap("failed to select source mailbox", selected.error());
+
+    base::Result<std::vector<uint32_t>> uids = FindMessage(*session, email, selected->uidvalidity);
+    if (!uids) return uids.error();
+    if (uids->empty()) return base::Error{"email not found"};
+    return MoveMessages(*session, *uids, processedFolder);
+  } catch (...) {
+    const std::string panic = CurrentFailure();
+    logger::WithFields(
+        {{"panic", panic}, {"emailSubject", email.Subject}, {"processedBox", config_.ProcessedBox}})
+        .Error("Panic occurred in MarkAsProcessed");
+    // A command may have been cut off halfway: nothing more is read from this connection.
+    if (const std::shared_ptr<Session> current = session()) current->Close();
+    return base::Error{"panic in MarkAsProcessed: " + panic};
+  }
+}
+
+}  // namespace imap

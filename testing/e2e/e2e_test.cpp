@@ -1,0 +1,968 @@
+// End-to-end tests: the built program runs against a throwaway Dovecot, a fake chat-completions
+// endpoint and a local context page, exactly as an operator would run it (a configuration file,
+// signals, exit statuses, log lines). Every test starts servers and a service process of its own;
+// every wait is bounded, generously, and nothing measures time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testing/chat_server.h"
+#include "testing/dovecot.h"
+#include "testing/http_server.h"
+#include "testing/imap_wire.h"
+#include "testing/process.h"
+
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::ChildProcess;
+using testsupport::DovecotServer;
+using testsupport::ExitStatus;
+using testsupport::HttpServer;
+using testsupport::MessageFlags;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::SpawnOptions;
+using testsupport::Stream;
+using testsupport::WireClient;
+using namespace std::chrono_literals;
+
+// Generous on purpose: the machine may be loaded. Nothing here measures time.
+constexpr std::chrono::milliseconds kLimit = 60s;
+
+const std::string kBinary = VELLIMOR_BINARY;
+
+// ---------------------------------------------------------------------------------------------
+// Log lines (the plain form: time="..." level=info msg="..." key=value ...)
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The value of `key=` in a plain log line, with quoting undone; nullopt when the key is absent.
+std::optional<std::string> Field(const std::string& line, const std::string& key) {
+  const std::string needle = key + "=";
+  size_t pos = line.rfind(needle, 0) == 0 ? 0 : line.find(" " + needle);
+  if (pos == std::string::npos) return std::nullopt;
+  pos += (pos == 0 ? 0 : 1) + needle.size();
+  if (pos >= line.size() || line[pos] != '"') {
+    size_t end = line.find(' ', pos);
+    return line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  }
+  std::string value;
+  for (size_t i = pos + 1; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      ++i;
+      if (line[i] == 'n') {
+        value += '\n';
+        continue;
+      }
+    }
+    value += line[i];
+  }
+  return value;
+}
+
+std::string Msg(const std::string& line) { return Field(line, "msg").value_or("<no msg>"); }
+
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(text)) out.push_back(Msg(line));
+  return out;
+}
+
+// The lines whose message is `msg`, in order.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& msg) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(text)) {
+    if (Msg(line) == msg) out.push_back(line);
+  }
+  return out;
+}
+
+size_t Count(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// "errors=0 processed=3 totalEmails=3" of a totals line, for readable comparisons.
+std::string Totals(const std::string& line) {
+  return "errors=" + Field(line, "errors").value_or("?") +
+         " processed=" + Field(line, "processed").value_or("?") +
+         " totalEmails=" + Field(line, "totalEmails").value_or("?");
+}
+
+// Reads the child's output until `done()` holds. False after `limit`, or when the child has ended
+// without `done()` becoming true.
+template <typename Pred>
+bool PumpUntil(ChildProcess& child, Pred done, std::chrono::milliseconds limit) {
+  // Text that no log line holds: WaitForText then just reads whatever comes for a while.
+  static constexpr std::string_view kNever = "\x01\x02never\x02\x01";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    child.WaitForText(Stream::kStderr, kNever, std::min<std::chrono::milliseconds>(left, 100ms));
+    if (child.Wait(0ms).has_value()) return done();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fake chat-completions endpoint
+
+struct ChatRequest {
+  std::string model;
+  size_t message_count = 0;
+  std::string system;
+  std::string user;
+};
+
+ChatRequest ParseChat(const std::string& body) {
+  ChatRequest r;
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return r;
+  if (j.contains("model") && j["model"].is_string()) r.model = j["model"].get<std::string>();
+  if (!j.contains("messages") || !j["messages"].is_array()) return r;
+  r.message_count = j["messages"].size();
+  for (const nlohmann::json& m : j["messages"]) {
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_string()) continue;
+    if (m.value("role", "") == "system") r.system = m["content"].get<std::string>();
+    if (m.value("role", "") == "user") r.user = m["content"].get<std::string>();
+  }
+  return r;
+}
+
+constexpr std::string_view kDetectionPrompt = "You are a language detection assistant.";
+
+bool IsDetection(const ChatRequest& r) { return r.system.starts_with(kDetectionPrompt); }
+
+// The id-left of the first Message-ID field of the mail a request carries ("plain-1" for
+// <plain-1@example.org>), or "" when there is none.
+std::string MailToken(const ChatRequest& r) {
+  static const std::regex kMessageId("Message-ID: <([^@>]+)@", std::regex::icase);
+  std::smatch m;
+  return std::regex_search(r.user, m, kMessageId) ? m[1].str() : std::string();
+}
+
+std::string CannedReply(const std::string& token) {
+  return "<p>Canned answer for " + token + "</p>";
+}
+
+struct FakeChatOptions {
+  std::string fail_token;              // reply requests for this mail get 500
+  std::chrono::milliseconds delay{0};  // every answer waits this long (cut short at the end)
+};
+
+// Scripted by what a request asks: a language question gets "English", a reply request
+// CannedReply(token of its mail), or 500 for the mail `fail_token`.
+class FakeChat {
+ public:
+  static std::unique_ptr<FakeChat> Start(const FakeChatOptions& options) {
+    auto server = HttpServer::Start();
+    if (!server) {
+      ADD_FAILURE() << server.error().message;
+      return nullptr;
+    }
+    auto chat = std::unique_ptr<FakeChat>(new FakeChat(std::move(*server)));
+    chat->server_->Route(std::string(testsupport::kChatPath), [options](const RecordedRequest& req) {
+      ChatRequest r = ParseChat(req.body);
+      Reply reply;
+      if (IsDetection(r)) {
+        reply = testsupport::ChatAnswer("English");
+      } else if (!options.fail_token.empty() && MailToken(r) == options.fail_token) {
+        reply = Reply::With(500, "{\"error\":\"scripted failure\"}", "application/json");
+      } else {
+        reply = testsupport::ChatAnswer(CannedReply(MailToken(r)));
+      }
+      reply.delay = options.delay;
+      return reply;
+    });
+    return chat;
+  }
+
+  std::string url() const { return server_->base_url() + std::string(testsupport::kChatPath); }
+  std::vector<ChatRequest> requests() const {
+    std::vector<ChatRequest> out;
+    for (const RecordedRequest& r : server_->requests()) out.push_back(ParseChat(r.body));
+    return out;
+  }
+  size_t request_count() const { return server_->requests().size(); }
+
+ private:
+  explicit FakeChat(std::unique_ptr<HttpServer> server) : server_(std::move(server)) {}
+  std::unique_ptr<HttpServer> server_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sample mail
+
+struct SeedMail {
+  std::string id;          // Message-ID, with brackets
+  std::string token;       // its id-left
+  std::string raw;         // the message as appended
+  std::string from;        // the sender's address (quoted block)
+  std::string to;          // where the draft goes: Reply-To, else From
+  std::string subject;     // decoded
+  std::string references;  // the draft's References field
+  std::string quote;       // what the draft quotes, with LF line ends
+};
+
+const SeedMail kPlain{
+    "<plain-1@example.org>",
+    "plain-1",
+    "From: Ann Example <ann@example.org>\r\n"
+    "To: alice@example.test\r\n"
+    "Subject: Opening hours\r\n"
+    "Date: Mon, 03 Mar 2025 09:00:00 +0100\r\n"
+    "Message-ID: <plain-1@example.org>\r\n"
+    "References: <older-0@example.org>\r\n"
+    "\r\n"
+    "Hello,\r\n"
+    "when are you open on Saturdays?\r\n"
+    "\r\n"
+    "Ann\r\n",
+    "ann@example.org",
+    "ann@example.org",
+    "Opening hours",
+    "<older-0@example.org> <plain-1@example.org>",
+    "Hello,<br>\nwhen are you open on Saturdays?<br>\n<br>\nAnn"};
+
+const SeedMail kAlternative{
+    "<alt-2@example.de>",
+    "alt-2",
+    "From: Bernd Beispiel <bernd@example.de>\r\n"
+    "Reply-To: Bestellungen <orders@example.de>\r\n"
+    "To: alice@example.test\r\n"
+    "Subject: Bestellung 42\r\n"
+    "Date: Mon, 03 Mar 2025 10:00:00 +0100\r\n"
+    "Message-ID: <alt-2@example.de>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/alternative; boundary=\"b-42\"\r\n"
+    "\r\n"
+    "--b-42\r\n"
+    "Content-Type: text/plain; charset=UTF-8\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "Guten Tag,\r\n"
+    "ich m=C3=B6chte meine Bestellung =C3=A4ndern, bitte mit einer Zeile, die weich umbro=\r\n"
+    "chen ist.\r\n"
+    "Viele Gr=C3=BC=C3=9Fe\r\n"
+    "--b-42\r\n"
+    "Content-Type: text/html; charset=UTF-8\r\n"
+    "\r\n"
+    "<p>Guten Tag, ich m&ouml;chte meine Bestellung &auml;ndern.</p>\r\n"
+    "--b-42--\r\n",
+    "bernd@example.de",
+    "orders@example.de",
+    "Bestellung 42",
+    "<alt-2@example.de>",
+    "Guten Tag,<br>\nich m\xC3\xB6" "chte meine Bestellung \xC3\xA4ndern, bitte mit einer Zeile, "
+    "die weich umbrochen ist.<br>\nViele Gr\xC3\xBC\xC3\x9F" "e"};
+
+const SeedMail kEncodedSubject{
+    "<utf8-3@example.fr>",
+    "utf8-3",
+    "From: chloe@example.fr\r\n"
+    "To: alice@example.test\r\n"
+    "Subject: =?UTF-8?Q?Caf=C3=A9_r=C3=A9servation?=\r\n"
+    "Message-ID: <utf8-3@example.fr>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=UTF-8\r\n"
+    "Content-Transfer-Encoding: 8bit\r\n"
+    "\r\n"
+    "Bonjour,\r\n"
+    "une table pour deux & un chien ?\r\n",
+    "chloe@example.fr",
+    "chloe@example.fr",
+    "Caf\xC3\xA9 r\xC3\xA9servation",
+    "<utf8-3@example.fr>",
+    "Bonjour,<br>\nune table pour deux &amp; un chien ?"};
+
+const std::string kReadMail =
+    "From: dora@example.com\r\n"
+    "Subject: Already read\r\n"
+    "Message-ID: <read-4@example.com>\r\n"
+    "\r\n"
+    "Nothing to answer here.\r\n";
+
+SeedMail Simple(const std::string& token, const std::string& subject) {
+  SeedMail m;
+  m.id = "<" + token + "@example.net>";
+  m.token = token;
+  m.raw = "From: sender@example.net\r\nSubject: " + subject + "\r\nMessage-ID: " + m.id +
+          "\r\n\r\nA question about " + subject + ".\r\n";
+  m.from = m.to = "sender@example.net";
+  m.subject = subject;
+  m.references = m.id;
+  m.quote = "A question about " + subject + ".";
+  return m;
+}
+
+const std::string kFaqText = "We are open Monday to Friday from 9 to 17.";
+const std::string kFaqPage =
+    "<!DOCTYPE html><html><head><title>FAQ</title></head><body><h1>Opening hours</h1><p>" +
+    kFaqText + "</p></body></html>";
+
+// ---------------------------------------------------------------------------------------------
+// Mailbox inspection
+
+std::string ToLf(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+bool HasFlag(const MessageFlags& m, const std::string& flag) {
+  return std::find(m.flags.begin(), m.flags.end(), flag) != m.flags.end();
+}
+
+struct Stored {
+  MessageFlags flags;
+  std::string raw;
+};
+
+// The messages of `mailbox` with their flags and bytes; empty when the mailbox does not exist.
+std::vector<Stored> Contents(WireClient& wire, const std::string& mailbox) {
+  std::vector<Stored> out;
+  auto flags = wire.FetchFlags(mailbox);
+  if (!flags) return out;
+  for (const MessageFlags& f : *flags) {
+    auto raw = wire.FetchRaw(mailbox, f.uid);
+    EXPECT_TRUE(raw) << raw.error().message;
+    out.push_back({f, raw ? *raw : std::string()});
+  }
+  return out;
+}
+
+std::vector<std::string> MailboxNames(WireClient& wire) {
+  std::vector<std::string> names;
+  auto list = wire.ListMailboxes();
+  EXPECT_TRUE(list) << list.error().message;
+  if (list) {
+    for (const auto& e : *list) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The value of the first header field `name` of `raw` (LF line ends), or "".
+std::string HeaderOf(const std::string& raw, const std::string& name) {
+  for (const std::string& line : Lines(raw.substr(0, raw.find("\n\n")))) {
+    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "";
+}
+
+// The draft the service should have written for `m`, with LF line ends; `date` is the one the
+// draft quotes (the moment it was composed).
+std::string ExpectedDraft(const SeedMail& m, const std::string& date) {
+  return "From: alice\n"
+         "To: " + m.to + "\n"
+         "Subject: Re: " + m.subject + "\n"
+         "In-Reply-To: " + m.id + "\n"
+         "References: " + m.references + "\n"
+         "MIME-Version: 1.0\n"
+         "Content-Type: text/html; charset=UTF-8\n"
+         "\n" +
+         CannedReply(m.token) +
+         "\n<br><br>\n"
+         "<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">\n"
+         "<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">\n"
+         "<b>From:</b> " + m.from + "<br>\n"
+         "<b>Subject:</b> " + m.subject + "<br>\n"
+         "<b>Date:</b> " + date + "<br>\n"
+         "</div>\n"
+         "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">\n" +
+         m.quote + "\n</div></div>";
+}
+
+// Checks one stored draft against the reply to `m`.
+void ExpectDraftFor(const Stored& draft, const SeedMail& m) {
+  SCOPED_TRACE(m.token);
+  EXPECT_TRUE(HasFlag(draft.flags, "\\Draft"));
+  EXPECT_FALSE(HasFlag(draft.flags, "\\Seen"));
+  const std::string text = ToLf(draft.raw);
+  static const std::regex kDate(
+      "<b>Date:</b> ([A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "[+-][0-9]{4})<br>");
+  std::smatch date;
+  ASSERT_TRUE(std::regex_search(text, date, kDate)) << text;
+  EXPECT_EQ(text, ExpectedDraft(m, date[1].str()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fixture: a Dovecot, a context page and a scratch directory per test
+
+struct ServiceConfig {
+  std::string level = "debug";
+  std::string interval = "1s";
+  std::string chat_url;
+  std::vector<std::string> context_urls;
+  std::string password;  // empty: the server's
+  std::string log_file;  // empty: lines go to standard error
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DovecotServer::Available()) {
+      GTEST_SKIP() << "dovecot binary not found (Debian: apt-get install dovecot-imapd)";
+    }
+    auto dovecot = DovecotServer::Start();
+    ASSERT_TRUE(dovecot) << dovecot.error().message;
+    dovecot_ = std::move(*dovecot);
+    auto context = HttpServer::Start();
+    ASSERT_TRUE(context) << context.error().message;
+    context_ = std::move(*context);
+    context_->Route("/faq", Reply::With(200, kFaqPage));
+    chat_ = FakeChat::Start({});
+    ASSERT_TRUE(chat_);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vellimor-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string ContextUrl() const { return context_->base_url() + "/faq"; }
+
+  std::optional<WireClient> Wire() {
+    auto wire = WireClient::Connect(dovecot_->host(), dovecot_->imap_port());
+    if (!wire) {
+      ADD_FAILURE() << wire.error().message;
+      return std::nullopt;
+    }
+    if (auto login = wire->Login(dovecot_->user(), dovecot_->password()); !login) {
+      ADD_FAILURE() << login.error().message;
+      return std::nullopt;
+    }
+    return std::move(*wire);
+  }
+
+  void Seed(const std::string& raw, const std::vector<std::string>& flags = {}) {
+    std::optional<WireClient> wire = Wire();
+    ASSERT_TRUE(wire.has_value());
+    auto appended = wire->Append("INBOX", flags, raw);
+    ASSERT_TRUE(appended) << appended.error().message;
+    (void)wire->Logout();
+  }
+
+  std::string WriteConfig(const ServiceConfig& c) {
+    std::string yaml =
+        "imap:\n"
+        "  server: 127.0.0.1\n"
+        "  port: " + std::to_string(dovecot_->imap_port()) + "\n"
+        "  username: " + dovecot_->user() + "\n"
+        "  password: \"" + (c.password.empty() ? dovecot_->password() : c.password) + "\"\n"
+        "  mailbox_in: INBOX\n"
+        "  draft_box: Drafts\n"
+        "  processed_box: Processed\n"
+        "  use_tls: false\n"
+        "ai:\n"
+        "  openrouter_api_key: test-key-not-in-any-log\n"
+        "  model: test/model\n"
+        "  temperature: 0.7\n"
+        "  max_tokens: 1000\n"
+        "  api_url: \"" + c.chat_url + "\"\n"
+        "  timeout: 30s\n"
+        "context:\n"
+        "  urls:\n";
+    for (const std::string& url : c.context_urls) yaml += "    - \"" + url + "\"\n";
+    yaml += "polling:\n  interval: " + c.interval + "\nlogging:\n  level: " + c.level + "\n";
+    if (!c.log_file.empty()) yaml += "  file_path: " + c.log_file + "\n";
+    const std::string path = dir_ + "/config.yaml";
+    std::ofstream(path, std::ios::binary) << yaml;
+    return path;
+  }
+
+  std::optional<ChildProcess> StartService(const ServiceConfig& c) {
+    const std::string config = WriteConfig(c);
+    // Every address here is loopback; a proxy from the environment must not get in the way.
+    SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*"}};
+    auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return std::nullopt;
+    }
+    return std::move(*child);
+  }
+
+  // Every configuration points the service at a local chat endpoint, `chat_` unless another is
+  // given, so that it never reaches out.
+  ServiceConfig Config(const FakeChat* chat = nullptr) const {
+    ServiceConfig c;
+    c.chat_url = (chat != nullptr ? chat : chat_.get())->url();
+    c.context_urls = {ContextUrl()};
+    return c;
+  }
+
+  std::unique_ptr<DovecotServer> dovecot_;
+  std::unique_ptr<HttpServer> context_;
+  std::unique_ptr<FakeChat> chat_;
+  std::string dir_;
+};
+
+// Stops the service with SIGTERM and expects the orderly shutdown.
+void Stop(ChildProcess& child) {
+  ASSERT_TRUE(child.Signal(SIGTERM));
+  EXPECT_EQ(child.Wait(kLimit), ExitStatus::Exited(0)) << child.err();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processing
+
+TEST_F(ServiceTest, AnswersEveryUnreadMessageAndLeavesTheReadOneAlone) {
+  const std::vector<SeedMail> unread = {kPlain, kAlternative, kEncodedSubject};
+  for (const SeedMail& m : unread) ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
+  ASSERT_NO_FATAL_FAILURE(Seed(kReadMail, {"\\Seen"}));
+
+  std::optional<ChildProcess> child = StartService(Config());
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+
+  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
+  ASSERT_EQ(totals.size(), 1u) << child->err();  // later cycles find nothing to do
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=3 totalEmails=3");
+  EXPECT_EQ(Field(totals[0], "level"), "info");
+  EXPECT_EQ(LinesWith(child->err(), "Successfully processed email").size(), 3u);
+  EXPECT_THAT(child->err(), Not(HasSubstr("level=error")));
+  EXPECT_THAT(child->err(), Not(HasSubstr("test-key-not-in-any-log")));
+  EXPECT_THAT(child->err(), Not(HasSubstr(dovecot_->password())));
+  std::vector<std::string> processing = LinesWith(child->err(), "Processing email");
+  ASSERT_EQ(processing.size(), 3u);
+  EXPECT_EQ(Field(processing[2], "subject"), kEncodedSubject.subject);
+  EXPECT_EQ(Field(processing[2], "from"), kEncodedSubject.from);
+  EXPECT_EQ(Field(processing[2], "messageId"), kEncodedSubject.id);
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 3u);
+  for (const SeedMail& m : unread) {
+    auto it = std::find_if(drafts.begin(), drafts.end(), [&](const Stored& d) {
+      return HeaderOf(ToLf(d.raw), "In-Reply-To") == m.id;
+    });
+    ASSERT_NE(it, drafts.end()) << "no draft for " << m.id;
+    ExpectDraftFor(*it, m);
+  }
+
+  std::vector<Stored> processed = Contents(*wire, "Processed");
+  ASSERT_EQ(processed.size(), 3u);
+  for (size_t i = 0; i < processed.size(); ++i) {
+    EXPECT_EQ(processed[i].raw, unread[i].raw);  // moved byte for byte, in inbox order
+    EXPECT_THAT(processed[i].flags.flags, ElementsAre("\\Seen"));
+  }
+
+  std::vector<Stored> inbox = Contents(*wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].raw, kReadMail);
+  EXPECT_THAT(inbox[0].flags.flags, ElementsAre("\\Seen"));
+
+  // Two exchanges per message, language first, both about the same mail; the reply request
+  // carries the context page's text.
+  std::vector<ChatRequest> requests = chat_->requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const ChatRequest& r = requests[i];
+    const SeedMail& m = unread[i / 2];
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_EQ(r.model, "test/model");
+    EXPECT_EQ(r.message_count, 2u);
+    EXPECT_EQ(MailToken(r), m.token);
+    if (i % 2 == 0) {
+      EXPECT_TRUE(IsDetection(r)) << r.system;
+      EXPECT_THAT(r.user, StartsWith("Detect the language of this text:\n\n"));
+      EXPECT_THAT(r.user, Not(HasSubstr(kFaqText)));
+    } else {
+      EXPECT_FALSE(IsDetection(r));
+      EXPECT_THAT(r.system, HasSubstr("English"));
+      EXPECT_THAT(r.user, StartsWith("### Additional Context:\n"));
+      EXPECT_THAT(r.user, HasSubstr("Context from " + ContextUrl() + ":\n"));
+      EXPECT_THAT(r.user, HasSubstr(kFaqText));
+      EXPECT_THAT(r.user, HasSubstr("### Email Body:\n"));
+    }
+  }
+  // The model reads the quoted-printable part decoded.
+  EXPECT_THAT(requests[3].user, HasSubstr("ich m\xC3\xB6" "chte meine Bestellung"));
+  // The context page is fetched once for the cycle, not once per message.
+  EXPECT_EQ(context_->requests().size(), 1u);
+}
+
+TEST_F(ServiceTest, MessageWhoseReplyFailsStaysUnreadAndIsCounted) {
+  const SeedMail first = Simple("first-1", "First");
+  const SeedMail failing = Simple("fail-2", "Failing");
+  const SeedMail third = Simple("third-3", "Third");
+  FakeChatOptions options;
+  options.fail_token = failing.token;
+  auto chat = FakeChat::Start(options);
+  ASSERT_TRUE(chat);
+  for (const SeedMail* m : {&first, &failing, &third}) ASSERT_NO_FATAL_FAILURE(Seed(m->raw));
+
+  std::optional<ChildProcess> child = StartService(Config(chat.get()));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+
+  // The first cycle only: the next ones try the failing message again.
+  const std::string log = child->err();
+  const std::string first_cycle =
+      log.substr(0, log.find('\n', log.find("Completed email processing cycle")));
+  std::vector<std::string> totals = LinesWith(first_cycle, "Completed email processing cycle");
+  ASSERT_EQ(totals.size(), 1u);
+  EXPECT_EQ(Totals(totals[0]), "errors=1 processed=2 totalEmails=3");
+  std::vector<std::string> failed = LinesWith(first_cycle, "Failed to generate reply");
+  ASSERT_EQ(failed.size(), 1u) << first_cycle;
+  EXPECT_EQ(Field(failed[0], "subject"), "Failing");
+  EXPECT_EQ(Field(failed[0], "error"),
+            "failed after 3 attempts, last error: OpenRouter API returned status code: 500");
+  // The third message is handled after the failure of the second.
+  EXPECT_THAT(LinesWith(first_cycle, "Successfully processed email"),
+              ElementsAre(HasSubstr("subject=First"), HasSubstr("subject=Third")));
+
+  size_t reply_attempts = 0;
+  for (const ChatRequest& r : chat->requests()) {
+    if (!IsDetection(r) && MailToken(r) == failing.token) ++reply_attempts;
+  }
+  EXPECT_GE(reply_attempts, 3u);
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> inbox = Contents(*wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].raw, failing.raw);
+  EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 2u);
+  ExpectDraftFor(drafts[0], first);
+  ExpectDraftFor(drafts[1], third);
+  std::vector<Stored> processed = Contents(*wire, "Processed");
+  ASSERT_EQ(processed.size(), 2u);
+  EXPECT_EQ(processed[0].raw, first.raw);
+  EXPECT_EQ(processed[1].raw, third.raw);
+}
+
+TEST_F(ServiceTest, UnreachableContextPageEndsTheCycleBeforeAnyMessage) {
+  // A loopback port that was just free: nothing listens there.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/faq";
+
+  const std::vector<SeedMail> unread = {Simple("one-1", "One"), Simple("two-2", "Two")};
+  for (const SeedMail& m : unread) ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
+
+  ServiceConfig config = Config();
+  config.context_urls = {ContextUrl(), closed};
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Failed to fetch context content", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+
+  std::vector<std::string> failed = LinesWith(child->err(), "Failed to fetch context content");
+  ASSERT_GE(failed.size(), 1u);
+  EXPECT_EQ(Field(failed[0], "level"), "error");
+  EXPECT_EQ(Field(failed[0], "error"), "failed to fetch 1 URLs: [" + closed + "]");
+  EXPECT_THAT(Messages(child->err()), Not(Contains("Processing email")));
+  EXPECT_THAT(Messages(child->err()), Not(Contains("Completed email processing cycle")));
+  EXPECT_EQ(chat_->request_count(), 0u);
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  EXPECT_THAT(MailboxNames(*wire), ElementsAre("INBOX"));  // no draft or processed folder made
+  std::vector<Stored> inbox = Contents(*wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 2u);
+  for (size_t i = 0; i < inbox.size(); ++i) {
+    EXPECT_EQ(inbox[i].raw, unread[i].raw);
+    EXPECT_THAT(inbox[i].flags.flags, IsEmpty());
+  }
+}
+
+TEST_F(ServiceTest, ReconnectsAfterTheConnectionWasKilledBetweenCycles) {
+  const SeedMail before = Simple("before-1", "Before");
+  const SeedMail after = Simple("after-2", "After");
+  ASSERT_NO_FATAL_FAILURE(Seed(before.raw));
+
+  std::optional<ChildProcess> child = StartService(Config());
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+      << child->err();
+  auto kicked = dovecot_->Kick(dovecot_->user());
+  ASSERT_TRUE(kicked) << kicked.error().message;
+  ASSERT_NO_FATAL_FAILURE(Seed(after.raw));
+
+  ASSERT_TRUE(PumpUntil(
+      *child,
+      [&] { return Count(child->err(), "msg=\"Completed email processing cycle\"") >= 2; },
+      kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+
+  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
+  ASSERT_GE(totals.size(), 2u);
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
+  EXPECT_EQ(Totals(totals[1]), "errors=0 processed=1 totalEmails=1");
+
+  // The service logged in a second time: Dovecot records one rawlog per session.
+  size_t service_sessions = 0;
+  for (const auto& s : dovecot_->Rawlogs()) {
+    if (s.client.find("UNSEEN") != std::string::npos) ++service_sessions;
+  }
+  EXPECT_GE(service_sessions, 2u);
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 2u);
+  ExpectDraftFor(drafts[0], before);
+  ExpectDraftFor(drafts[1], after);
+  std::vector<Stored> processed = Contents(*wire, "Processed");
+  ASSERT_EQ(processed.size(), 2u);
+  EXPECT_EQ(processed[1].raw, after.raw);
+}
+
+TEST_F(ServiceTest, SignalDuringACycleShutsDownWithStatus0) {
+  // The answer would come long after the test ends; the server cuts it short when it stops.
+  FakeChatOptions slow;
+  slow.delay = 10min;
+  auto chat = FakeChat::Start(slow);
+  ASSERT_TRUE(chat);
+  const SeedMail pending = Simple("pending-1", "Pending");
+  ASSERT_NO_FATAL_FAILURE(Seed(pending.raw));
+
+  std::optional<ChildProcess> child = StartService(Config(chat.get()));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(PumpUntil(*child, [&] { return chat->request_count() >= 1; }, kLimit))
+      << child->err();
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
+
+  std::vector<std::string> messages = Messages(child->err());
+  auto received = std::find(messages.begin(), messages.end(), "Received shutdown signal");
+  ASSERT_NE(received, messages.end()) << child->err();
+  EXPECT_NE(std::find(received, messages.end(), "Application shutdown complete"), messages.end())
+      << child->err();
+  EXPECT_THAT(messages, Not(Contains("Completed email processing cycle")));
+  EXPECT_EQ(chat->request_count(), 1u);
+
+  // Cut off before its draft: the message is as it was.
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> inbox = Contents(*wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
+  EXPECT_THAT(MailboxNames(*wire), ElementsAre("INBOX"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up, idle running and shutdown
+
+TEST_F(ServiceTest, RefusedLoginStopsWithStatus1) {
+  ServiceConfig config = Config();
+  config.password = "wrong-password";
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ(child->Wait(kLimit), ExitStatus::Exited(1)) << child->err();
+  EXPECT_THAT(child->out(), IsEmpty());
+  std::vector<std::string> failed = LinesWith(child->err(), "Failed to initialize IMAP client");
+  ASSERT_EQ(failed.size(), 1u) << child->err();
+  EXPECT_EQ(Field(failed[0], "level"), "error");
+  EXPECT_THAT(Field(failed[0], "error").value_or(""), StartsWith("failed to login: "));
+  // Nothing runs after the refusal.
+  EXPECT_EQ(Msg(Lines(child->err()).back()), "Failed to initialize IMAP client");
+  EXPECT_THAT(child->err(), Not(HasSubstr("wrong-password")));
+}
+
+class IdleSignalTest : public ServiceTest,
+                       public ::testing::WithParamInterface<std::pair<int, const char*>> {};
+
+TEST_P(IdleSignalTest, InfoRunWritesOneLineThenShutsDownOnSignal) {
+  const auto [sig, name] = GetParam();
+  ServiceConfig config = Config();
+  config.level = "info";
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "\n", kLimit)) << child->err();
+
+  // Three idle cycles, each seen by Dovecot as a search for unread mail, write nothing.
+  auto searches = [&] {
+    size_t n = 0;
+    for (const auto& s : dovecot_->Rawlogs()) n += Count(s.client, "UNSEEN");
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil(*child, [&] { return searches() >= 3; }, kLimit)) << child->err();
+  std::vector<std::string> lines = Lines(child->err());
+  ASSERT_EQ(lines.size(), 1u) << child->err();
+  EXPECT_EQ(Field(lines[0], "level"), "info");
+  EXPECT_EQ(Msg(lines[0]), "Starting email processing loop");
+  EXPECT_EQ(Field(lines[0], "pollingInterval"), "1s");
+
+  ASSERT_TRUE(child->Signal(sig));
+  EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
+  EXPECT_THAT(child->out(), IsEmpty());
+  lines = Lines(child->err());
+  ASSERT_EQ(lines.size(), 3u) << child->err();
+  EXPECT_EQ(Msg(lines[1]), "Received shutdown signal");
+  EXPECT_EQ(Field(lines[1], "level"), "info");
+  EXPECT_EQ(Field(lines[1], "signal"), name);
+  EXPECT_EQ(Msg(lines[2]), "Application shutdown complete");
+  EXPECT_EQ(Field(lines[2], "level"), "info");
+  EXPECT_EQ(context_->requests().size(), 0u);  // no mail, no context fetched
+
+  // The shutdown logged the connection out.
+  auto logout = dovecot_->WaitForRawlog("LOGOUT", kLimit);
+  EXPECT_TRUE(logout.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, IdleSignalTest,
+                         ::testing::Values(std::make_pair(SIGTERM, "terminated"),
+                                           std::make_pair(SIGINT, "interrupt")));
+
+TEST_F(ServiceTest, SecondSignalDuringShutdownHasNoEffect) {
+  ServiceConfig config = Config();
+  config.level = "info";
+  config.interval = "1h";
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Starting email processing loop", kLimit))
+      << child->err();
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  child->Signal(SIGINT);  // may find the process already gone
+  EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
+  EXPECT_THAT(Messages(child->err()),
+              ElementsAre("Starting email processing loop", "Received shutdown signal",
+                          "Application shutdown complete"));
+}
+
+TEST_F(ServiceTest, LogFileRunWritesToStdoutAndFileOnly) {
+  ServiceConfig config = Config();
+  config.level = "info";
+  config.interval = "1h";
+  config.log_file = dir_ + "/service.log";
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStdout, "Starting email processing loop", kLimit))
+      << child->out();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  EXPECT_THAT(child->err(), IsEmpty());
+  EXPECT_THAT(Messages(child->out()),
+              ElementsAre("Starting email processing loop", "Received shutdown signal",
+                          "Application shutdown complete"));
+  std::ifstream in(config.log_file, std::ios::binary);
+  std::string file_content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file_content, child->out());
+}
+
+TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
+  ServiceConfig config = Config();
+  config.interval = "200ms";
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Processing tick completed", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  EXPECT_THAT(child->err(), Not(HasSubstr(dovecot_->password())));
+  EXPECT_THAT(child->err(), Not(HasSubstr("test-key-not-in-any-log")));
+
+  std::vector<std::string> lines = Lines(child->err());
+  std::vector<std::string> messages = Messages(child->err());
+  const std::vector<std::string> startup = {
+      "Logger initialized successfully", "Initializing IMAP client",
+      "All components initialized successfully", "Signal handlers configured",
+      "Starting email processing loop"};
+  ASSERT_GT(messages.size(), startup.size() + 2) << child->err();
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + startup.size()), startup)
+      << child->err();
+  const std::string& imap = lines[1];
+  EXPECT_EQ(Field(imap, "server"), "127.0.0.1");
+  EXPECT_EQ(Field(imap, "port"), std::to_string(dovecot_->imap_port()));
+  EXPECT_EQ(Field(imap, "username"), dovecot_->user());
+  EXPECT_EQ(Field(imap, "mailboxIn"), "INBOX");
+  EXPECT_EQ(Field(lines[4], "pollingInterval"), "200ms");
+
+  // Until the signal is taken: idle ticks, each the same five events; the last one may have been
+  // cut off by the signal.
+  const std::vector<std::string> tick = {"Processing tick started", "Starting email processing cycle",
+                                         "Fetched unprocessed emails", "No new emails to process",
+                                         "Processing tick completed"};
+  size_t i = startup.size();
+  for (size_t k = 0; i < messages.size() && messages[i] != "Received shutdown signal"; ++i, ++k) {
+    EXPECT_EQ(messages[i], tick[k % tick.size()]) << child->err();
+    if (messages[i] == "Fetched unprocessed emails") {
+      EXPECT_EQ(Field(lines[i], "emailCount"), "0");
+    }
+  }
+  ASSERT_LT(i, messages.size()) << child->err();
+  EXPECT_EQ(Field(lines[i], "signal"), "terminated");
+  // Afterwards only the processing task may still get a word in before the process ends.
+  bool complete = false;
+  for (++i; i < messages.size(); ++i) {
+    if (messages[i] == "Application shutdown complete") {
+      complete = true;
+      continue;
+    }
+    EXPECT_THAT(messages[i], AnyOf("Received shutdown signal in processing loop", tick[0], tick[1],
+                                   tick[2], tick[3], tick[4]));
+  }
+  EXPECT_TRUE(complete) << child->err();
+  EXPECT_EQ(context_->requests().size(), 0u);
+}
+
+}  // namespace
