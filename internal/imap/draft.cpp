@@ -88,6 +88,31 @@ std::string formatDraftDate(std::chrono::system_clock::time_point t) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+namespace {
+
+// The reply and the quote may carry line breaks of any kind ("<br>\n" from the quote, whatever the
+// model wrote). RFC 5322 allows a line break only as CR LF, and some servers refuse an APPEND
+// with bare LF or CR ("Message contains bare newlines"), so every break in the body is written as
+// CR LF.
+std::string CrlfLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string composeDraft(const DraftInput& input, std::chrono::system_clock::time_point now) {
   const std::string_view to = input.reply_to.empty() ? input.from : input.reply_to;
   const std::string subject = HasReplyPrefix(input.subject) ? std::string(input.subject)
@@ -117,7 +142,7 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
   line("MIME-Version: 1.0");
   line("Content-Type: text/html; charset=UTF-8");
   line("");
-  line(input.response);
+  line(CrlfLines(input.response));
   line("<br><br>");
   line("<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">");
   line("<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">");
@@ -126,7 +151,7 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
   line("<b>Date:</b> " + formatDraftDate(now) + "<br>");
   line("</div>");
   line("<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">");
-  line(extractMessageContent(input.body));
+  line(CrlfLines(extractMessageContent(input.body)));
   draft += "</div></div>";
   return draft;
 }

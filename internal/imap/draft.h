@@ -40,7 +40,8 @@ std::string formatDraftDate(std::chrono::system_clock::time_point t);
 //   (empty line, then the response and the quoted block with from, subject, the date of `now`
 //   and extractMessageContent(body); from and subject HTML-escaped there)
 // CR and LF in the values of From, To and Subject become blanks; in In-Reply-To and References
-// they are removed, so that every field stays on its one line.
+// they are removed, so that every field stays on its one line. Every line break inside the
+// response and the quote (LF, CR or CR LF) is written as CR LF.
 std::string composeDraft(const DraftInput& input, std::chrono::system_clock::time_point now);
 
 // The composed message handed to APPEND as a literal.

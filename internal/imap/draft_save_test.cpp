@@ -64,7 +64,7 @@ std::string ExpectedDraft(const std::string& username) {
          "</div>\r\n"
          "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid "
          "#B5C4DF;\">\r\n"
-         "Hello,<br>\n"
+         "Hello,<br>\r\n"  // every line break of the quote goes out as CR LF
          "a &lt; b?<br>\r\n"
          "</div></div>";
 }
@@ -270,16 +270,11 @@ TEST(SaveDraftDovecotTest, DraftIsStoredByteForByteWithDraftFlagOnly) {
   ASSERT_TRUE(flags) << flags.error().message;
   ASSERT_EQ(flags->size(), 1u);
   EXPECT_THAT((*flags)[0].flags, ElementsAre("\\Draft"));
-  // The quote's "<br>\n" holds bare line feeds; Dovecot hands every line end out as CR LF.
+  // The draft holds no bare line feed, so the stored message is exactly what was sent.
   auto raw = wire.FetchRaw("Projects/Reply Drafts", (*flags)[0].uid);
   ASSERT_TRUE(raw) << raw.error().message;
   const std::string sent = ExpectedDraft(server->user());
-  std::string stored;
-  for (size_t i = 0; i < sent.size(); ++i) {
-    if (sent[i] == '\n' && (i == 0 || sent[i - 1] != '\r')) stored += '\r';
-    stored += sent[i];
-  }
-  EXPECT_EQ(*raw, stored);
+  EXPECT_EQ(*raw, sent);
 
   ASSERT_TRUE(wire.Command("EXAMINE " + WireClient::Quote("Projects/Reply Drafts")));
   auto date = wire.Command("UID FETCH " + std::to_string((*flags)[0].uid) + " (INTERNALDATE)");

@@ -100,7 +100,9 @@ TEST(ComposeDraftTest, TemplateByteForByte) {
       "MIME-Version: 1.0",
       "Content-Type: text/html; charset=UTF-8",
       "",
-      "<p>Thanks %s %d</p>\n<p>Bob</p>",
+      // Line breaks inside the reply and the quote go out as CR LF: no bare LF in the message.
+      "<p>Thanks %s %d</p>",
+      "<p>Bob</p>",
       "<br><br>",
       "<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">",
       "<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">",
@@ -109,7 +111,8 @@ TEST(ComposeDraftTest, TemplateByteForByte) {
       "<b>Date:</b> Tue, 05 Mar 2024 14:07:09 +0100<br>",
       "</div>",
       "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">",
-      "Hi,<br>\nwhere is &lt;my order&gt;?<br>",
+      "Hi,<br>",
+      "where is &lt;my order&gt;?<br>",
       "</div></div>",
   });
   EXPECT_EQ(composeDraft(input, At(k20240305T130709Z)), expected);

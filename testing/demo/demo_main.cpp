@@ -56,8 +56,8 @@ constexpr std::string_view kProgram = "vellimor-ai-mailer";
 void Say(const std::string& text) { std::cout << text << std::endl; }
 
 void Section(const std::string& title) {
-  std::cout << "\n=== " << title << " " << std::string(title.size() < 70 ? 70 - title.size() : 0, '=')
-            << std::endl;
+  std::cout << "\n=== " << title << " "
+            << std::string(title.size() < 70 ? 70 - title.size() : 0, '=') << std::endl;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,9 +192,9 @@ std::vector<Sample> Samples() {
        "Guten Tag,\r\n"
        "\r\n"
        "ich habe eine Frage zu meiner Rechnung: die Summe ist nicht die, die ich erwartet\r\n"
-       "habe. K\xC3\xB6nnen Sie mir das bitte erkl\xC3\xA4ren?\r\n"
+       "habe. K\u00f6nnen Sie mir das bitte erkl\u00e4ren?\r\n"
        "\r\n"
-       "Mit freundlichen Gr\xC3\xBC\xC3\x9F" "en\r\n"
+       "Mit freundlichen Gr\u00fc\u00dfen\r\n"
        "Bernd Beispiel\r\n"},
       {"English, with a PDF attachment",
        {},
@@ -352,15 +352,18 @@ struct Options {
   std::string binary;  // empty: looked for
 };
 
-bool Executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+bool Executable(const std::string& path) {
+  return !path.empty() && access(path.c_str(), X_OK) == 0;
+}
 
 // The program given, else the one of the build tree this tool belongs to (the tool is
 // build/testing/vellimor-demo, the service build/cmd/vellimor-ai-mailer/vellimor-ai-mailer), else
 // build/ under the working directory.
+// The path is made absolute: the service runs in the scratch directory.
 std::string FindService(const std::string& given) {
-  if (!given.empty()) return given;
-  std::vector<std::filesystem::path> candidates;
   std::error_code ec;
+  if (!given.empty()) return std::filesystem::absolute(given, ec).string();
+  std::vector<std::filesystem::path> candidates;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     std::filesystem::path dir = self.parent_path();
@@ -434,8 +437,9 @@ std::string Tail(const std::string& text, size_t lines) {
 int RunDemo(const Options& options) {
   const std::string service = FindService(options.binary);
   if (!Executable(service)) {
-    return Fail("the service program was not found; build it (ninja -C build vellimor-ai-mailer) "
-                "or give its path as the argument");
+    return Fail(
+        "the service program was not found; build it (ninja -C build vellimor-ai-mailer) "
+        "or give its path as the argument");
   }
   if (!DovecotServer::Available()) {
     return Fail("dovecot is not installed; scripts/setup installs it (dovecot-imapd)");
@@ -469,8 +473,8 @@ int RunDemo(const Options& options) {
     }
     (void)wire->Logout();
   }
-  const size_t unread = static_cast<size_t>(
-      std::count_if(samples.begin(), samples.end(), [](const Sample& s) { return s.flags.empty(); }));
+  const size_t unread = static_cast<size_t>(std::count_if(
+      samples.begin(), samples.end(), [](const Sample& s) { return s.flags.empty(); }));
 
   auto context = testsupport::HttpServer::Start();
   if (!context) return Fail("context page server: " + context.error().message);
@@ -482,18 +486,27 @@ int RunDemo(const Options& options) {
   const char* api_key = std::getenv("OPENROUTER_API_KEY");
   const bool real_api = api_key != nullptr && *api_key != '\0';
   std::unique_ptr<testsupport::ChatServer> stand_in;
-  std::string ai_section;
+  std::string yaml;
+  auto line = [&yaml](const std::string& text) { yaml += text + "\n"; };
+  line("# Written by vellimor-demo for one run against a throwaway local mailbox.");
+  line("imap:");
+  line("  server: 127.0.0.1");
+  line("  port: " + std::to_string((*dovecot)->imap_port()));
+  line("  username: " + (*dovecot)->user());
+  line("  password: " + Quoted((*dovecot)->password()));
+  line("  mailbox_in: INBOX");
+  line("  draft_box: Drafts");
+  line("  processed_box: Processed");
+  line("  use_tls: false");
+  line("ai:");
   if (real_api) {
     Say("OPENROUTER_API_KEY is set: the REAL OpenRouter API answers (model openai/gpt-4o-mini); "
         "the demo mail is sent to it.");
-    ai_section =
-        "ai:\n"
-        "  openrouter_api_key: ${OPENROUTER_API_KEY}\n"
-        "  model: openai/gpt-4o-mini\n"
-        "  temperature: 0.7\n"
-        "  max_tokens: 1000\n"
-        "  api_url: \"\"\n"
-        "  timeout: 2m\n";
+    // The key stays in the environment; the configuration only names it.
+    line("  openrouter_api_key: ${OPENROUTER_API_KEY}");
+    line("  model: openai/gpt-4o-mini");
+    line("  api_url: \"\"");
+    line("  timeout: 2m");
   } else {
     auto started = testsupport::ChatServer::StartStandIn();
     if (!started) return Fail("stand-in chat server: " + started.error().message);
@@ -502,36 +515,21 @@ int RunDemo(const Options& options) {
     Say("  No language model runs: it guesses German or English from a few common words and");
     Say("  answers with a short canned HTML reply that quotes the mail's Subject.");
     Say("  Set OPENROUTER_API_KEY to use the real API instead.");
-    ai_section =
-        "ai:\n"
-        "  openrouter_api_key: stand-in-needs-no-key\n"
-        "  model: stand-in\n"
-        "  temperature: 0.7\n"
-        "  max_tokens: 1000\n"
-        "  api_url: " + Quoted(stand_in->url()) + "\n"
-        "  timeout: 1m\n";
+    line("  openrouter_api_key: stand-in-needs-no-key");
+    line("  model: stand-in");
+    line("  api_url: " + Quoted(stand_in->url()));
+    line("  timeout: 1m");
   }
-
-  const std::string yaml =
-      "# Written by vellimor-demo for one run against a throwaway local mailbox.\n"
-      "imap:\n"
-      "  server: 127.0.0.1\n"
-      "  port: " + std::to_string((*dovecot)->imap_port()) + "\n"
-      "  username: " + (*dovecot)->user() + "\n"
-      "  password: " + Quoted((*dovecot)->password()) + "\n"
-      "  mailbox_in: INBOX\n"
-      "  draft_box: Drafts\n"
-      "  processed_box: Processed\n"
-      "  use_tls: false\n" +
-      ai_section +
-      "context:\n"
-      "  urls:\n"
-      "    - " + Quoted(context_url) + "\n"
-      "polling:\n"
-      "  interval: 2s\n"
-      "logging:\n"
-      "  level: debug\n"
-      "  file_path: " + Quoted(log_path) + "\n";
+  line("  temperature: 0.7");
+  line("  max_tokens: 1000");
+  line("context:");
+  line("  urls:");
+  line("    - " + Quoted(context_url));
+  line("polling:");
+  line("  interval: 2s");
+  line("logging:");
+  line("  level: debug");
+  line("  file_path: " + Quoted(log_path));
   if (auto s = WriteText(config_path, yaml); !s) return Fail(s.error().message);
   Say("Configuration: " + config_path);
 
@@ -563,13 +561,14 @@ int RunDemo(const Options& options) {
       if (child->out().find(std::string("msg=\"") + end + "\"") != std::string::npos) outcome = end;
     }
     if (!outcome.empty()) break;
+    // Ctrl-C reaches the whole process group, the service included: say why it ended.
+    if (Interrupted()) return Fail("interrupted; everything started has been stopped");
     if (auto status = child->Wait(0ms)) {
       EchoProgress(child->out(), shown);
       return Fail("the service ended early with " + testsupport::ToString(*status) +
                   (child->err().empty() ? "" : ":\n" + child->err()) +
                   (options.keep ? "" : "\nlog tail:\n" + Tail(ReadText(log_path), 15)));
     }
-    if (Interrupted()) return Fail("interrupted; everything started has been stopped");
     if (std::chrono::steady_clock::now() >= deadline) {
       return Fail("no processing cycle completed within 120 s; log tail:\n" +
                   Tail(ReadText(log_path), 15));
@@ -630,8 +629,7 @@ int RunDemo(const Options& options) {
   for (const Stored& m : *inbox) Say("  \"" + SubjectOf(m.raw) + "\"  flags: " + FlagList(m.flags));
   if (inbox->empty()) Say("  (empty)");
   const Sample& read = samples.back();
-  if (inbox->size() != 1 || (*inbox)[0].raw != read.raw ||
-      (*inbox)[0].flags.flags != read.flags) {
+  if (inbox->size() != 1 || (*inbox)[0].raw != read.raw || (*inbox)[0].flags.flags != read.flags) {
     problems.push_back("INBOX should hold only the already-read message, unchanged");
   }
   (void)wire->Logout();
@@ -650,7 +648,8 @@ int RunDemo(const Options& options) {
     return Fail(all);
   }
   Say(std::string("\nvellimor-demo: OK: ") + std::to_string(unread) +
-      " unread messages answered as drafts" + (real_api ? " by the OpenRouter API" : " by the stand-in") +
+      " unread messages answered as drafts" +
+      (real_api ? " by the OpenRouter API" : " by the stand-in") +
       "; the read message is untouched.");
   return 0;
 }
@@ -669,9 +668,10 @@ int main(int argc, char** argv) {
     if (arg == "--keep" || arg == "-keep") {
       options.keep = true;
     } else if (arg == "-h" || arg == "--help" || arg == "-help") {
-      std::cout << "Usage: " << argv[0] << " [--keep] [PATH-OF-" << kProgram << "]\n"
-                << "Runs the service once against a throwaway local mailbox and prints the drafts.\n"
-                << "  --keep  keep the scratch directory with the configuration and the log\n";
+      std::cout
+          << "Usage: " << argv[0] << " [--keep] [PATH-OF-" << kProgram << "]\n"
+          << "Runs the service once against a throwaway local mailbox and prints the drafts.\n"
+          << "  --keep  keep the scratch directory with the configuration and the log\n";
       return 0;
     } else if (!arg.empty() && arg[0] == '-') {
       std::cerr << "vellimor-demo: unknown option " << arg << "\n";

@@ -203,19 +203,20 @@ class FakeChat {
       return nullptr;
     }
     auto chat = std::unique_ptr<FakeChat>(new FakeChat(std::move(*server)));
-    chat->server_->Route(std::string(testsupport::kChatPath), [options](const RecordedRequest& req) {
-      ChatRequest r = ParseChat(req.body);
-      Reply reply;
-      if (IsDetection(r)) {
-        reply = testsupport::ChatAnswer("English");
-      } else if (!options.fail_token.empty() && MailToken(r) == options.fail_token) {
-        reply = Reply::With(500, "{\"error\":\"scripted failure\"}", "application/json");
-      } else {
-        reply = testsupport::ChatAnswer(CannedReply(MailToken(r)));
-      }
-      reply.delay = options.delay;
-      return reply;
-    });
+    chat->server_->Route(
+        std::string(testsupport::kChatPath), [options](const RecordedRequest& req) {
+          ChatRequest r = ParseChat(req.body);
+          Reply reply;
+          if (IsDetection(r)) {
+            reply = testsupport::ChatAnswer("English");
+          } else if (!options.fail_token.empty() && MailToken(r) == options.fail_token) {
+            reply = Reply::With(500, "{\"error\":\"scripted failure\"}", "application/json");
+          } else {
+            reply = testsupport::ChatAnswer(CannedReply(MailToken(r)));
+          }
+          reply.delay = options.delay;
+          return reply;
+        });
     return chat;
   }
 
@@ -243,79 +244,83 @@ struct SeedMail {
   std::string to;          // where the draft goes: Reply-To, else From
   std::string subject;     // decoded
   std::string references;  // the draft's References field
-  std::string quote;       // what the draft quotes, with LF line ends
+  // What the draft quotes, with LF line ends: each line break of the text becomes "<br>", also
+  // the one that ends its last line (only white space is trimmed).
+  std::string quote;
 };
 
-const SeedMail kPlain{
-    "<plain-1@example.org>",
-    "plain-1",
-    "From: Ann Example <ann@example.org>\r\n"
-    "To: alice@example.test\r\n"
-    "Subject: Opening hours\r\n"
-    "Date: Mon, 03 Mar 2025 09:00:00 +0100\r\n"
-    "Message-ID: <plain-1@example.org>\r\n"
-    "References: <older-0@example.org>\r\n"
-    "\r\n"
-    "Hello,\r\n"
-    "when are you open on Saturdays?\r\n"
-    "\r\n"
-    "Ann\r\n",
-    "ann@example.org",
-    "ann@example.org",
-    "Opening hours",
-    "<older-0@example.org> <plain-1@example.org>",
-    "Hello,<br>\nwhen are you open on Saturdays?<br>\n<br>\nAnn"};
+const SeedMail kPlain{.id = "<plain-1@example.org>",
+                      .token = "plain-1",
+                      .raw =
+                          "From: Ann Example <ann@example.org>\r\n"
+                          "To: alice@example.test\r\n"
+                          "Subject: Opening hours\r\n"
+                          "Date: Mon, 03 Mar 2025 09:00:00 +0100\r\n"
+                          "Message-ID: <plain-1@example.org>\r\n"
+                          "References: <older-0@example.org>\r\n"
+                          "\r\n"
+                          "Hello,\r\n"
+                          "when are you open on Saturdays?\r\n"
+                          "\r\n"
+                          "Ann\r\n",
+                      .from = "ann@example.org",
+                      .to = "ann@example.org",
+                      .subject = "Opening hours",
+                      .references = "<older-0@example.org> <plain-1@example.org>",
+                      .quote = "Hello,<br>\nwhen are you open on Saturdays?<br>\n<br>\nAnn<br>"};
 
 const SeedMail kAlternative{
-    "<alt-2@example.de>",
-    "alt-2",
-    "From: Bernd Beispiel <bernd@example.de>\r\n"
-    "Reply-To: Bestellungen <orders@example.de>\r\n"
-    "To: alice@example.test\r\n"
-    "Subject: Bestellung 42\r\n"
-    "Date: Mon, 03 Mar 2025 10:00:00 +0100\r\n"
-    "Message-ID: <alt-2@example.de>\r\n"
-    "MIME-Version: 1.0\r\n"
-    "Content-Type: multipart/alternative; boundary=\"b-42\"\r\n"
-    "\r\n"
-    "--b-42\r\n"
-    "Content-Type: text/plain; charset=UTF-8\r\n"
-    "Content-Transfer-Encoding: quoted-printable\r\n"
-    "\r\n"
-    "Guten Tag,\r\n"
-    "ich m=C3=B6chte meine Bestellung =C3=A4ndern, bitte mit einer Zeile, die weich umbro=\r\n"
-    "chen ist.\r\n"
-    "Viele Gr=C3=BC=C3=9Fe\r\n"
-    "--b-42\r\n"
-    "Content-Type: text/html; charset=UTF-8\r\n"
-    "\r\n"
-    "<p>Guten Tag, ich m&ouml;chte meine Bestellung &auml;ndern.</p>\r\n"
-    "--b-42--\r\n",
-    "bernd@example.de",
-    "orders@example.de",
-    "Bestellung 42",
-    "<alt-2@example.de>",
-    "Guten Tag,<br>\nich m\xC3\xB6" "chte meine Bestellung \xC3\xA4ndern, bitte mit einer Zeile, "
-    "die weich umbrochen ist.<br>\nViele Gr\xC3\xBC\xC3\x9F" "e"};
+    .id = "<alt-2@example.de>",
+    .token = "alt-2",
+    .raw =
+        "From: Bernd Beispiel <bernd@example.de>\r\n"
+        "Reply-To: Bestellungen <orders@example.de>\r\n"
+        "To: alice@example.test\r\n"
+        "Subject: Bestellung 42\r\n"
+        "Date: Mon, 03 Mar 2025 10:00:00 +0100\r\n"
+        "Message-ID: <alt-2@example.de>\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/alternative; boundary=\"b-42\"\r\n"
+        "\r\n"
+        "--b-42\r\n"
+        "Content-Type: text/plain; charset=UTF-8\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n"
+        "\r\n"
+        "Guten Tag,\r\n"
+        "ich m=C3=B6chte meine Bestellung =C3=A4ndern, bitte mit einer Zeile, die weich umbro=\r\n"
+        "chen ist.\r\n"
+        "Viele Gr=C3=BC=C3=9Fe\r\n"
+        "--b-42\r\n"
+        "Content-Type: text/html; charset=UTF-8\r\n"
+        "\r\n"
+        "<p>Guten Tag, ich m&ouml;chte meine Bestellung &auml;ndern.</p>\r\n"
+        "--b-42--\r\n",
+    .from = "bernd@example.de",
+    .to = "orders@example.de",
+    .subject = "Bestellung 42",
+    .references = "<alt-2@example.de>",
+    .quote =
+        "Guten Tag,<br>\nich m\u00f6chte meine Bestellung \u00e4ndern, bitte mit einer Zeile, "
+        "die weich umbrochen ist.<br>\nViele Gr\u00fc\u00dfe"};
 
-const SeedMail kEncodedSubject{
-    "<utf8-3@example.fr>",
-    "utf8-3",
-    "From: chloe@example.fr\r\n"
-    "To: alice@example.test\r\n"
-    "Subject: =?UTF-8?Q?Caf=C3=A9_r=C3=A9servation?=\r\n"
-    "Message-ID: <utf8-3@example.fr>\r\n"
-    "MIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=UTF-8\r\n"
-    "Content-Transfer-Encoding: 8bit\r\n"
-    "\r\n"
-    "Bonjour,\r\n"
-    "une table pour deux & un chien ?\r\n",
-    "chloe@example.fr",
-    "chloe@example.fr",
-    "Caf\xC3\xA9 r\xC3\xA9servation",
-    "<utf8-3@example.fr>",
-    "Bonjour,<br>\nune table pour deux &amp; un chien ?"};
+const SeedMail kEncodedSubject{.id = "<utf8-3@example.fr>",
+                               .token = "utf8-3",
+                               .raw =
+                                   "From: chloe@example.fr\r\n"
+                                   "To: alice@example.test\r\n"
+                                   "Subject: =?UTF-8?Q?Caf=C3=A9_r=C3=A9servation?=\r\n"
+                                   "Message-ID: <utf8-3@example.fr>\r\n"
+                                   "MIME-Version: 1.0\r\n"
+                                   "Content-Type: text/plain; charset=UTF-8\r\n"
+                                   "Content-Transfer-Encoding: 8bit\r\n"
+                                   "\r\n"
+                                   "Bonjour,\r\n"
+                                   "une table pour deux & un chien ?\r\n",
+                               .from = "chloe@example.fr",
+                               .to = "chloe@example.fr",
+                               .subject = "Caf\u00e9 r\u00e9servation",
+                               .references = "<utf8-3@example.fr>",
+                               .quote = "Bonjour,<br>\nune table pour deux &amp; un chien ?<br>"};
 
 const std::string kReadMail =
     "From: dora@example.com\r\n"
@@ -333,7 +338,7 @@ SeedMail Simple(const std::string& token, const std::string& subject) {
   m.from = m.to = "sender@example.net";
   m.subject = subject;
   m.references = m.id;
-  m.quote = "A question about " + subject + ".";
+  m.quote = "A question about " + subject + ".<br>";
   return m;
 }
 
@@ -399,24 +404,29 @@ std::string HeaderOf(const std::string& raw, const std::string& name) {
 // The draft the service should have written for `m`, with LF line ends; `date` is the one the
 // draft quotes (the moment it was composed).
 std::string ExpectedDraft(const SeedMail& m, const std::string& date) {
-  return "From: alice\n"
-         "To: " + m.to + "\n"
-         "Subject: Re: " + m.subject + "\n"
-         "In-Reply-To: " + m.id + "\n"
-         "References: " + m.references + "\n"
-         "MIME-Version: 1.0\n"
-         "Content-Type: text/html; charset=UTF-8\n"
-         "\n" +
-         CannedReply(m.token) +
-         "\n<br><br>\n"
-         "<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">\n"
-         "<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">\n"
-         "<b>From:</b> " + m.from + "<br>\n"
-         "<b>Subject:</b> " + m.subject + "<br>\n"
-         "<b>Date:</b> " + date + "<br>\n"
-         "</div>\n"
-         "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">\n" +
-         m.quote + "\n</div></div>";
+  const std::vector<std::string> lines = {
+      "From: alice",
+      "To: " + m.to,
+      "Subject: Re: " + m.subject,
+      "In-Reply-To: " + m.id,
+      "References: " + m.references,
+      "MIME-Version: 1.0",
+      "Content-Type: text/html; charset=UTF-8",
+      "",
+      CannedReply(m.token),
+      "<br><br>",
+      "<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">",
+      "<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">",
+      "<b>From:</b> " + m.from + "<br>",
+      "<b>Subject:</b> " + m.subject + "<br>",
+      "<b>Date:</b> " + date + "<br>",
+      "</div>",
+      "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">",
+      m.quote,
+      "</div></div>"};
+  std::string out;
+  for (const std::string& line : lines) out += (out.empty() ? "" : "\n") + line;
+  return out;
 }
 
 // Checks one stored draft against the reply to `m`.
@@ -494,28 +504,32 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string WriteConfig(const ServiceConfig& c) {
-    std::string yaml =
-        "imap:\n"
-        "  server: 127.0.0.1\n"
-        "  port: " + std::to_string(dovecot_->imap_port()) + "\n"
-        "  username: " + dovecot_->user() + "\n"
-        "  password: \"" + (c.password.empty() ? dovecot_->password() : c.password) + "\"\n"
-        "  mailbox_in: INBOX\n"
-        "  draft_box: Drafts\n"
-        "  processed_box: Processed\n"
-        "  use_tls: false\n"
-        "ai:\n"
-        "  openrouter_api_key: test-key-not-in-any-log\n"
-        "  model: test/model\n"
-        "  temperature: 0.7\n"
-        "  max_tokens: 1000\n"
-        "  api_url: \"" + c.chat_url + "\"\n"
-        "  timeout: 30s\n"
-        "context:\n"
-        "  urls:\n";
-    for (const std::string& url : c.context_urls) yaml += "    - \"" + url + "\"\n";
-    yaml += "polling:\n  interval: " + c.interval + "\nlogging:\n  level: " + c.level + "\n";
-    if (!c.log_file.empty()) yaml += "  file_path: " + c.log_file + "\n";
+    std::string yaml;
+    auto line = [&yaml](const std::string& text) { yaml += text + "\n"; };
+    line("imap:");
+    line("  server: 127.0.0.1");
+    line("  port: " + std::to_string(dovecot_->imap_port()));
+    line("  username: " + dovecot_->user());
+    line("  password: \"" + (c.password.empty() ? dovecot_->password() : c.password) + "\"");
+    line("  mailbox_in: INBOX");
+    line("  draft_box: Drafts");
+    line("  processed_box: Processed");
+    line("  use_tls: false");
+    line("ai:");
+    line("  openrouter_api_key: test-key-not-in-any-log");
+    line("  model: test/model");
+    line("  temperature: 0.7");
+    line("  max_tokens: 1000");
+    line("  api_url: \"" + c.chat_url + "\"");
+    line("  timeout: 30s");
+    line("context:");
+    line("  urls:");
+    for (const std::string& url : c.context_urls) line("    - \"" + url + "\"");
+    line("polling:");
+    line("  interval: " + c.interval);
+    line("logging:");
+    line("  level: " + c.level);
+    if (!c.log_file.empty()) line("  file_path: " + c.log_file);
     const std::string path = dir_ + "/config.yaml";
     std::ofstream(path, std::ios::binary) << yaml;
     return path;
@@ -547,6 +561,13 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<FakeChat> chat_;
   std::string dir_;
 };
+
+// What clients sent to Dovecot, session by session, for failure messages.
+std::string ClientBytes(const DovecotServer& dovecot) {
+  std::string out;
+  for (const auto& s : dovecot.Rawlogs()) out += "--- session " + s.name + "\n" + s.client;
+  return out;
+}
 
 // Stops the service with SIGTERM and expects the orderly shutdown.
 void Stop(ChildProcess& child) {
@@ -632,7 +653,7 @@ TEST_F(ServiceTest, AnswersEveryUnreadMessageAndLeavesTheReadOneAlone) {
     }
   }
   // The model reads the quoted-printable part decoded.
-  EXPECT_THAT(requests[3].user, HasSubstr("ich m\xC3\xB6" "chte meine Bestellung"));
+  EXPECT_THAT(requests[3].user, HasSubstr("ich m\u00f6chte meine Bestellung"));
   // The context page is fetched once for the cycle, not once per message.
   EXPECT_EQ(context_->requests().size(), 1u);
 }
@@ -748,8 +769,7 @@ TEST_F(ServiceTest, ReconnectsAfterTheConnectionWasKilledBetweenCycles) {
   ASSERT_NO_FATAL_FAILURE(Seed(after.raw));
 
   ASSERT_TRUE(PumpUntil(
-      *child,
-      [&] { return Count(child->err(), "msg=\"Completed email processing cycle\"") >= 2; },
+      *child, [&] { return Count(child->err(), "msg=\"Completed email processing cycle\"") >= 2; },
       kLimit))
       << child->err();
   ASSERT_NO_FATAL_FAILURE(Stop(*child));
@@ -762,7 +782,7 @@ TEST_F(ServiceTest, ReconnectsAfterTheConnectionWasKilledBetweenCycles) {
   // The service logged in a second time: Dovecot records one rawlog per session.
   size_t service_sessions = 0;
   for (const auto& s : dovecot_->Rawlogs()) {
-    if (s.client.find("UNSEEN") != std::string::npos) ++service_sessions;
+    if (s.client.find(" SELECT INBOX\r\n") != std::string::npos) ++service_sessions;
   }
   EXPECT_GE(service_sessions, 2u);
 
@@ -789,7 +809,8 @@ TEST_F(ServiceTest, SignalDuringACycleShutsDownWithStatus0) {
 
   std::optional<ChildProcess> child = StartService(Config(chat.get()));
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(PumpUntil(*child, [&] { return chat->request_count() >= 1; }, kLimit))
+  ASSERT_TRUE(PumpUntil(
+      *child, [&] { return chat->request_count() >= 1; }, kLimit))
       << child->err();
   ASSERT_TRUE(child->Signal(SIGTERM));
   EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
@@ -841,13 +862,15 @@ TEST_P(IdleSignalTest, InfoRunWritesOneLineThenShutsDownOnSignal) {
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(child->WaitForText(Stream::kStderr, "\n", kLimit)) << child->err();
 
-  // Three idle cycles, each seen by Dovecot as a search for unread mail, write nothing.
-  auto searches = [&] {
+  // Three idle cycles, each seen by Dovecot as a SELECT of the inbox, write nothing.
+  auto cycles = [&] {
     size_t n = 0;
-    for (const auto& s : dovecot_->Rawlogs()) n += Count(s.client, "UNSEEN");
+    for (const auto& s : dovecot_->Rawlogs()) n += Count(s.client, " SELECT INBOX\r\n");
     return n;
   };
-  ASSERT_TRUE(PumpUntil(*child, [&] { return searches() >= 3; }, kLimit)) << child->err();
+  ASSERT_TRUE(PumpUntil(
+      *child, [&] { return cycles() >= 3; }, kLimit))
+      << child->err() << ClientBytes(*dovecot_);
   std::vector<std::string> lines = Lines(child->err());
   ASSERT_EQ(lines.size(), 1u) << child->err();
   EXPECT_EQ(Field(lines[0], "level"), "info");
@@ -939,9 +962,9 @@ TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
 
   // Until the signal is taken: idle ticks, each the same five events; the last one may have been
   // cut off by the signal.
-  const std::vector<std::string> tick = {"Processing tick started", "Starting email processing cycle",
-                                         "Fetched unprocessed emails", "No new emails to process",
-                                         "Processing tick completed"};
+  const std::vector<std::string> tick = {
+      "Processing tick started", "Starting email processing cycle", "Fetched unprocessed emails",
+      "No new emails to process", "Processing tick completed"};
   size_t i = startup.size();
   for (size_t k = 0; i < messages.size() && messages[i] != "Received shutdown signal"; ++i, ++k) {
     EXPECT_EQ(messages[i], tick[k % tick.size()]) << child->err();
