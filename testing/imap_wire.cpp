@@ -12,8 +12,12 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/ascii.h"
+
 namespace testsupport {
 namespace {
+
+using base::EqualsIgnoreCase;
 
 std::string Errno(std::string_view op) {
   std::string m(op);
@@ -59,17 +63,6 @@ std::optional<uint32_t> Number(const WireItem& item) {
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 base::Status Checked(const base::Result<WireResponse>& r, std::string_view what) {

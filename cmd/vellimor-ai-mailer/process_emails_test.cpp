@@ -1,17 +1,14 @@
 #include "cmd/vellimor-ai-mailer/process_emails.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "internal/base/file.h"
 #include "internal/base/result.h"
-#include "internal/logger/format.h"
+#include "testing/log_capture.h"
 
 namespace mailer {
 namespace {
@@ -64,46 +61,19 @@ struct FakeReplier {
   }
 };
 
-// Log lines of one cycle at debug level, captured through a temporary file standing in for
-// standard error.
+// The components are fakes; the log of the cycle is captured at debug level.
 class ProcessEmailsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char path[] = "/tmp/process_emails_test.XXXXXX";
-    fd_ = mkstemp(path);
-    ASSERT_GE(fd_, 0);
-    path_ = path;
-    logger::testing::Reset(STDOUT_FILENO, fd_);
-    ASSERT_TRUE(logger::Init("debug", "").has_value());
-    cfg_.Context.URLs = {"https://a.example/", "https://a.example/"};
-  }
-  void TearDown() override {
-    logger::testing::Reset(STDOUT_FILENO, STDERR_FILENO);
-    close(fd_);
-    unlink(path_.c_str());
-  }
+  void SetUp() override { cfg_.Context.URLs = {"https://a.example/", "https://a.example/"}; }
 
-  // The msg= texts of the captured lines, in order.
-  std::vector<std::string> Messages() {
-    std::string text = base::ReadFile(path_).value();
-    std::vector<std::string> out;
-    size_t at = 0;
-    while ((at = text.find("msg=\"", at)) != std::string::npos) {
-      at += 5;
-      out.push_back(text.substr(at, text.find('"', at) - at));
-    }
-    return out;
-  }
-  std::string Log() { return base::ReadFile(path_).value(); }
+  std::vector<std::string> Messages() { return log_.Messages(); }
+  std::string Log() { return log_.Text(); }
 
+  testsupport::LogCapture log_;
   config::Config cfg_;
   FakeMailbox mailbox_;
   FakeFetcher fetcher_;
   FakeReplier replier_;
-
- private:
-  int fd_ = -1;
-  std::string path_;
 };
 
 TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce) {

@@ -13,6 +13,7 @@
 #include "internal/logger/logger.h"
 #include "testing/chat_server.h"
 #include "testing/curl_environment.h"
+#include "testing/log_capture.h"
 
 namespace ai {
 
@@ -33,49 +34,7 @@ using testsupport::Reply;
 
 constexpr std::string_view kKey = "sk-or-v1-SECRET-do-not-log";
 
-// Debug-level log lines written to a memory file, for the duration of one test.
-class LogCapture {
- public:
-  LogCapture() : fd_(memfd_create("log", MFD_CLOEXEC)) {
-    logger::testing::Reset(fd_, fd_);
-    EXPECT_TRUE(logger::Init("debug", ""));
-  }
-  ~LogCapture() {
-    logger::testing::Reset();
-    close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[65536];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-  // The msg="..." of every line, in order.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    std::string text = Text();
-    for (size_t pos = text.find("msg="); pos != std::string::npos;
-         pos = text.find("msg=", pos + 1)) {
-      size_t start = pos + 4;
-      if (text[start] == '"') {
-        size_t end = text.find('"', start + 1);
-        out.push_back(text.substr(start + 1, end - start - 1));
-      } else {
-        size_t end = text.find(' ', start);
-        out.push_back(text.substr(start, end - start));
-      }
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using testsupport::LogCapture;
 
 std::vector<nlohmann::json> Conversations(const ChatServer& server) {
   std::vector<nlohmann::json> out;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "internal/base/ascii.h"
 #include "internal/base/unicode.h"
 #include "internal/mime/charset.h"
 #include "internal/mime/header.h"
@@ -53,7 +54,7 @@ std::size_t DecodedSize(const mime::Entity& e, mime::TransferEncoding te) {
 // browsers make for unlabelled text).
 std::string TextAsUtf8(const mime::Entity& e, std::string_view bytes) {
   auto it = e.params.find("charset");
-  std::string charset = it == e.params.end() ? "" : mime::ToLower(it->second);
+  std::string charset = it == e.params.end() ? "" : base::AsciiLower(it->second);
   if (charset.empty() || charset == "us-ascii" || charset == "ascii") {
     if (base::IsValidUtf8(bytes)) return std::string(bytes);
     charset = "windows-1252";

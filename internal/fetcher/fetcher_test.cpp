@@ -13,6 +13,7 @@
 #include "internal/logger/logger.h"
 #include "testing/curl_environment.h"
 #include "testing/http_server.h"
+#include "testing/log_capture.h"
 
 namespace fetcher {
 namespace {
@@ -22,46 +23,7 @@ using ::testing::StartsWith;
 using testsupport::HttpServer;
 using testsupport::Reply;
 
-// Sends the logger's lines, debug included, to a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    std::FILE* f = std::tmpfile();
-    file_ = f;
-    logger::testing::Reset(1, fileno(f));
-    EXPECT_TRUE(logger::Init("debug", ""));
-  }
-  ~LogCapture() {
-    logger::testing::Reset();
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::string text;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-    return text;
-  }
-  // The lines of the events with this message.
-  std::vector<std::string> Events(const std::string& message) const {
-    std::vector<std::string> lines;
-    std::string text = Text();
-    const std::string needle = "msg=\"" + message + "\"";
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      if (line.find(needle) != std::string::npos) lines.push_back(line);
-      pos = end + 1;
-    }
-    return lines;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testsupport::LogCapture;
 
 std::unique_ptr<HttpServer> StartServer() {
   auto server = HttpServer::Start();

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/ascii.h"
 #include "internal/http/decoder.h"
 #include "internal/http/proxy.h"
 
 namespace http {
 namespace {
+
+using base::EqualsIgnoreCase;
 
 using Clock = std::chrono::steady_clock;
 
@@ -21,13 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 10;
 // Body of a redirect read to keep the connection reusable; beyond this the connection is dropped.
 constexpr std::size_t kRedirectBodyDrain = 2048;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -11,18 +11,14 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/ascii.h"
+
 namespace http {
 namespace {
 
 // Every address as 16 bytes, IPv4 in its IPv4-mapped form, so that 127.0.0.1 and
 // ::ffff:127.0.0.1 compare equal (as they do for the connection itself).
 using Ip = std::array<uint8_t, 16>;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -162,14 +158,14 @@ ProxyEnvironment ProxyEnvironment::FromProcess() {
 
 std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, std::string_view host,
                      std::string_view port) {
-  std::string s = Lower(scheme);
+  std::string s = base::AsciiLower(scheme);
   std::string_view proxy = s == "https"  ? env.https_proxy
                            : s == "http" ? env.http_proxy
                                          : std::string_view();
   proxy = Trim(proxy);
   if (proxy.empty()) return "";
 
-  std::string h = Lower(StripTrailingDot(StripBrackets(Trim(host))));
+  std::string h = base::AsciiLower(StripTrailingDot(StripBrackets(Trim(host))));
   if (h.empty() || h == "localhost") return "";
   std::optional<Ip> ip = ParseIp(h);
   if (ip && IsLoopback(*ip)) return "";
@@ -177,7 +173,7 @@ std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme, std::
   std::string_view list = env.no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = Lower(Trim(list.substr(0, comma)));
+    std::string entry = base::AsciiLower(Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return "";

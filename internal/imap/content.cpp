@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/base/result.h"
 #include "internal/base/unicode.h"
 #include "internal/logger/logger.h"
@@ -38,7 +39,7 @@ bool HasParameter(std::string_view value, std::string_view name) {
     std::string_view rest = value.substr(semicolon + 1);
     size_t end = rest.find_first_of("=*;");
     if (end != std::string_view::npos && rest[end] != ';' &&
-        mime::EqualFold(TrimBlanks(rest.substr(0, end)), name)) {
+        base::EqualsIgnoreCase(TrimBlanks(rest.substr(0, end)), name)) {
       return true;
     }
     semicolon = value.find(';', semicolon + 1);
@@ -51,7 +52,7 @@ bool IsAttachmentDisposition(const mime::Header& header) {
   std::optional<std::string_view> disposition = header.Get("Content-Disposition");
   if (!disposition) return false;
   std::string_view token = disposition->substr(0, disposition->find(';'));
-  return mime::EqualFold(TrimBlanks(token), "attachment");
+  return base::EqualsIgnoreCase(TrimBlanks(token), "attachment");
 }
 
 // A part is an attachment when it is declared one, or when it carries a file name: a text file
@@ -101,7 +102,7 @@ std::optional<mime::MediaType> ReadMediaTypeLeniently(std::string_view value) {
       !IsToken(type.substr(slash + 1))) {
     return std::nullopt;
   }
-  mime::MediaType result{mime::ToLower(type), {}};
+  mime::MediaType result{base::AsciiLower(type), {}};
   for (size_t i = 1; i < segments.size(); ++i) {
     size_t eq = segments[i].find('=');
     if (eq == std::string_view::npos) continue;
@@ -118,7 +119,7 @@ std::optional<mime::MediaType> ReadMediaTypeLeniently(std::string_view value) {
     } else {
       param.assign(raw);
     }
-    result.params.emplace(mime::ToLower(name), std::move(param));
+    result.params.emplace(base::AsciiLower(name), std::move(param));
   }
   return result;
 }
@@ -192,8 +193,8 @@ base::Result<std::string> ReadText(const mime::Header& header, const mime::Media
   // not know is read the same way.
   auto charset = type.params.find("charset");
   std::optional<std::string> converted;
-  if (charset != type.params.end() && !mime::EqualFold(charset->second, "us-ascii") &&
-      !mime::EqualFold(charset->second, "ascii") && !charset->second.empty()) {
+  if (charset != type.params.end() && !base::EqualsIgnoreCase(charset->second, "us-ascii") &&
+      !base::EqualsIgnoreCase(charset->second, "ascii") && !charset->second.empty()) {
     converted = mime::ToUtf8(charset->second, decoded);
   }
   std::string text = Readable(converted ? *converted : decoded);

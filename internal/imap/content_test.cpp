@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/base/unicode.h"
 #include "internal/logger/format.h"
 #include "internal/logger/logger.h"
 #include "internal/mime/message.h"
+#include "testing/log_capture.h"
 
 namespace imap {
 namespace {
@@ -29,44 +31,7 @@ std::string Crlf(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Debug-level log lines written to a memory file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : fd_(memfd_create("log", MFD_CLOEXEC)) {
-    logger::testing::Reset(fd_, fd_);
-    EXPECT_TRUE(logger::Init("debug", ""));
-  }
-  ~LogCapture() {
-    logger::testing::Reset();
-    close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[65536];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-  // The msg="..." of every line, in order.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    std::istringstream lines(Text());
-    for (std::string line; std::getline(lines, line);) {
-      size_t at = line.find("msg=\"");
-      if (at == std::string::npos) continue;
-      at += 5;
-      out.push_back(line.substr(at, line.find('"', at) - at));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using testsupport::LogCapture;
 
 const std::string kPlainHeader =
     Crlf({"From: Anna <anna@example.com>", "Subject: Hello", "MIME-Version: 1.0"});
@@ -459,7 +424,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
 // The long base64 lines of every part declared an attachment, at any depth.
 void CollectAttachmentLines(const mime::Entity& e, std::set<std::string, std::less<>>& out) {
   std::optional<std::string_view> disposition = e.header.Get("Content-Disposition");
-  if (disposition && mime::ToLower(*disposition).find("attachment") != std::string::npos) {
+  if (disposition && base::AsciiLower(*disposition).find("attachment") != std::string::npos) {
     for (std::string_view line : Lines(e.body)) {
       if (IsBase64Line(line)) out.emplace(line);
     }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 
+#include "internal/base/ascii.h"
 #include "internal/base/result.h"
 #include "internal/imap/content.h"
 #include "internal/mime/header.h"
@@ -44,7 +45,7 @@ std::string_view TrimBlanks(std::string_view s) {
 bool HasReplyPrefix(std::string_view subject) {
   size_t start = subject.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return false;
-  return mime::EqualFold(subject.substr(start, 3), "re:");
+  return base::EqualsIgnoreCase(subject.substr(start, 3), "re:");
 }
 
 // RFC 5322 3.6.4: msg-id is "<" id-left "@" id-right ">". The envelope normally gives it with its

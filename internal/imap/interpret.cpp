@@ -2,23 +2,14 @@
 
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/imap/writer.h"
 #include "internal/mime/rfc2047.h"
 
 namespace imap {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Upper(a) == Upper(b);
-}
+using base::EqualsIgnoreCase;
 
 bool IsData(const Response& r, std::string_view name) {
   return r.kind == Response::Kind::kUntagged && !r.is_status() && r.name == name;
@@ -109,7 +100,7 @@ bool IsBodyItem(std::string_view upper) {
 
 // "BODY.PEEK[...]" -> "BODY[...]", upper-cased.
 std::string NormalizeSection(std::string_view section) {
-  std::string s = Upper(section);
+  std::string s = base::AsciiUpper(section);
   const size_t bracket = s.find('[');
   const std::string_view peek = ".PEEK";
   if (bracket != std::string::npos && bracket >= peek.size() &&
@@ -137,7 +128,7 @@ std::optional<std::vector<std::string>> CapabilitiesOf(const Response& r) {
   }
   std::vector<std::string> caps;
   for (const Token& t : *items) {
-    if (t.kind == Token::Kind::kAtom) caps.push_back(Upper(t.text));
+    if (t.kind == Token::Kind::kAtom) caps.push_back(base::AsciiUpper(t.text));
   }
   return caps;
 }
@@ -204,7 +195,7 @@ base::Result<FetchRecord> ParseFetch(Response&& r) {
     if (name.kind != Token::Kind::kAtom) return fail("item name is not an atom");
     if (i + 1 >= items.size()) return fail("item " + name.text + " without a value");
     Token& value = items[i + 1];
-    const std::string upper = Upper(name.text);
+    const std::string upper = base::AsciiUpper(name.text);
     if (upper == "UID") {
       std::optional<uint32_t> uid = To32(value);
       if (!uid || *uid == 0) return fail("UID is not a 32-bit number");

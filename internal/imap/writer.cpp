@@ -4,24 +4,16 @@
 #include <cstdio>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/base/unicode.h"
 
 namespace imap {
 namespace {
 
+using base::EqualsIgnoreCase;
+
 constexpr char kModifiedBase64[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // RFC 3501 ATOM-CHAR: any CHAR except atom-specials ( ) { SP CTL % * " \ ].
 bool IsCommandAtomChar(char c) {

@@ -24,6 +24,7 @@
 #include "testing/dovecot.h"
 #include "testing/fake_imap_server.h"
 #include "testing/imap_wire.h"
+#include "testing/log_capture.h"
 
 namespace imap {
 
@@ -69,108 +70,8 @@ using testsupport::FakeImapServer;
 using testsupport::FakeScript;
 using testsupport::WireClient;
 using S = testsupport::FakeStep;
-
-// ---- Log --------------------------------------------------------------------------------------
-
-struct LogLine {
-  std::string level;
-  std::string msg;
-  std::map<std::string, std::string> fields;  // values unquoted
-};
-
-// Parses `key=value key="quoted \" value"` pairs of a plain log line.
-inline std::map<std::string, std::string> ParseLogPairs(std::string_view line) {
-  std::map<std::string, std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    const size_t eq = line.find('=', i);
-    if (eq == std::string_view::npos) break;
-    std::string key(line.substr(i, eq - i));
-    std::string value;
-    i = eq + 1;
-    if (i < line.size() && line[i] == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
-          const char e = line[++i];
-          value += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-        } else {
-          value += line[i];
-        }
-      }
-      ++i;
-    } else {
-      const size_t end = std::min(line.find(' ', i), line.size());
-      value = std::string(line.substr(i, end - i));
-      i = end;
-    }
-    out[std::move(key)] = std::move(value);
-  }
-  return out;
-}
-
-// The process-wide logger at debug level, writing plain lines into a temporary file for the
-// lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    char pattern[] = "/tmp/imap_writes_log.XXXXXX";
-    fd_ = mkstemp(pattern);
-    EXPECT_GE(fd_, 0);
-    path_ = pattern;
-    logger::testing::Reset(STDOUT_FILENO, fd_);
-    base::Status init = logger::Init("debug", "");
-    EXPECT_TRUE(init) << init.error().message;
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() {
-    logger::testing::Reset();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-
-  std::vector<LogLine> Lines() const {
-    std::vector<LogLine> lines;
-    auto text = base::ReadFile(path_);
-    EXPECT_TRUE(text) << text.error().message;
-    if (!text) return lines;
-    size_t start = 0;
-    while (start < text->size()) {
-      size_t end = text->find('\n', start);
-      if (end == std::string::npos) end = text->size();
-      std::map<std::string, std::string> pairs =
-          ParseLogPairs(std::string_view(*text).substr(start, end - start));
-      LogLine line;
-      line.level = pairs["level"];
-      line.msg = pairs["msg"];
-      pairs.erase("level");
-      pairs.erase("msg");
-      pairs.erase("time");
-      line.fields = std::move(pairs);
-      lines.push_back(std::move(line));
-      start = end + 1;
-    }
-    return lines;
-  }
-  // The events with message `msg`, in order.
-  std::vector<LogLine> Find(std::string_view msg) const {
-    std::vector<LogLine> found;
-    for (LogLine& line : Lines()) {
-      if (line.msg == msg) found.push_back(std::move(line));
-    }
-    return found;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const LogLine& line : Lines()) out.push_back(line.msg);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+using testsupport::LogCapture;
+using testsupport::LogLine;
 
 // ---- Clock ------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/base/unicode.h"
 #include "internal/mime/header.h"
 
@@ -107,7 +108,7 @@ std::string SanitizeUtf8(std::string_view bytes) {
 
 std::optional<std::string> ToUtf8(std::string_view charset, std::string_view bytes) {
   if (!PlausibleName(charset)) return std::nullopt;
-  std::string name = ToLower(charset);
+  std::string name = base::AsciiLower(charset);
   if (name == "utf-8" || name == "utf8") return SanitizeUtf8(bytes);
   if (name == "us-ascii" || name == "ascii") {
     std::string out;

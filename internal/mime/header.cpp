@@ -1,5 +1,7 @@
 #include "internal/mime/header.h"
 
+#include "internal/base/ascii.h"
+
 namespace mime {
 namespace {
 
@@ -32,28 +34,9 @@ base::Error Malformed(std::string_view line) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string_view> Header::Get(std::string_view name) const {
   for (const HeaderField& f : fields) {
-    if (EqualFold(f.name, name)) return std::string_view(f.value);
+    if (base::EqualsIgnoreCase(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
 }

@@ -46,10 +46,4 @@ struct ReadHeaderOptions {
 // (a name of printable ASCII other than ':', optional blanks, a colon) nor a folded continuation.
 base::Result<HeaderBlock> ReadHeader(std::string_view data, const ReadHeaderOptions& options = {});
 
-// ASCII case-insensitive equality, as field names and media-type tokens are compared.
-bool EqualFold(std::string_view a, std::string_view b);
-
-// ASCII lower-case copy.
-std::string ToLower(std::string_view s);
-
 }  // namespace mime

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "internal/base/ascii.h"
 #include "internal/mime/charset.h"
 #include "internal/mime/header.h"
 
@@ -147,7 +148,7 @@ base::Result<MediaType> ParseMediaType(std::string_view value) {
       if (subtype.empty()) return base::Error{"expected token after slash"};
       if (!rest.empty()) return base::Error{"unexpected content after media subtype"};
     }
-    result.type = ToLower(base);
+    result.type = base::AsciiLower(base);
   }
   if (semi == std::string_view::npos) return result;
 
@@ -164,7 +165,7 @@ base::Result<MediaType> ParseMediaType(std::string_view value) {
     if (v.front() == ';') {
       v.remove_prefix(1);
       v = TrimLeft(v);
-      name = ToLower(ConsumeToken(v));
+      name = base::AsciiLower(ConsumeToken(v));
       if (!name.empty()) {
         v = TrimLeft(v);
         if (!v.empty() && v.front() == '=') {

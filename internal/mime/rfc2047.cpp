@@ -2,19 +2,10 @@
 
 #include <cstdint>
 
+#include "internal/base/ascii.h"
+
 namespace mime {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -127,14 +118,14 @@ bool ValidCharset(std::string_view charset) {
 }  // namespace
 
 std::optional<std::string> ConvertBasicCharset(std::string_view charset, std::string_view bytes) {
-  if (EqualFold(charset, "utf-8")) return std::string(bytes);
-  if (EqualFold(charset, "iso-8859-1")) {
+  if (base::EqualsIgnoreCase(charset, "utf-8")) return std::string(bytes);
+  if (base::EqualsIgnoreCase(charset, "iso-8859-1")) {
     std::string out;
     out.reserve(bytes.size() * 2);
     for (char c : bytes) AppendUtf8(out, static_cast<unsigned char>(c));
     return out;
   }
-  if (EqualFold(charset, "us-ascii")) {
+  if (base::EqualsIgnoreCase(charset, "us-ascii")) {
     std::string out;
     out.reserve(bytes.size());
     for (char c : bytes) {

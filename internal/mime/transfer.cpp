@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/base/ascii.h"
 #include "internal/mime/header.h"
 
 namespace mime {
@@ -34,7 +35,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 TransferEncoding ParseTransferEncoding(std::string_view value) {
-  std::string v = ToLower(value);
+  std::string v = base::AsciiLower(value);
   while (!v.empty() && (IsBlank(v.back()) || v.back() == ';')) v.pop_back();
   while (!v.empty() && IsBlank(v.front())) v.erase(0, 1);
   if (v == "base64") return TransferEncoding::kBase64;

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -434,6 +433,9 @@ void ExpectDraftFor(const Stored& draft, const SeedMail& m) {
   SCOPED_TRACE(m.token);
   EXPECT_TRUE(HasFlag(draft.flags, "\\Draft"));
   EXPECT_FALSE(HasFlag(draft.flags, "\\Seen"));
+  // RFC 5322 line ends in the header (the quoted text keeps its own "<br>\n").
+  EXPECT_THAT(draft.raw, HasSubstr("\r\nMIME-Version: 1.0\r\nContent-Type: text/html; "
+                                   "charset=UTF-8\r\n\r\n"));
   const std::string text = ToLf(draft.raw);
   static const std::regex kDate(
       "<b>Date:</b> ([A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
@@ -453,6 +455,7 @@ struct ServiceConfig {
   std::vector<std::string> context_urls;
   std::string password;  // empty: the server's
   std::string log_file;  // empty: lines go to standard error
+  bool use_tls = false;  // the implicit-TLS port, the test CA trusted through SSL_CERT_FILE
 };
 
 class ServiceTest : public ::testing::Test {
@@ -508,13 +511,13 @@ class ServiceTest : public ::testing::Test {
     auto line = [&yaml](const std::string& text) { yaml += text + "\n"; };
     line("imap:");
     line("  server: 127.0.0.1");
-    line("  port: " + std::to_string(dovecot_->imap_port()));
+    line("  port: " + std::to_string(c.use_tls ? dovecot_->imaps_port() : dovecot_->imap_port()));
     line("  username: " + dovecot_->user());
     line("  password: \"" + (c.password.empty() ? dovecot_->password() : c.password) + "\"");
     line("  mailbox_in: INBOX");
     line("  draft_box: Drafts");
     line("  processed_box: Processed");
-    line("  use_tls: false");
+    line(std::string("  use_tls: ") + (c.use_tls ? "true" : "false"));
     line("ai:");
     line("  openrouter_api_key: test-key-not-in-any-log");
     line("  model: test/model");
@@ -539,6 +542,7 @@ class ServiceTest : public ::testing::Test {
     const std::string config = WriteConfig(c);
     // Every address here is loopback; a proxy from the environment must not get in the way.
     SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*"}};
+    if (c.use_tls) options.extra_env.push_back("SSL_CERT_FILE=" + dovecot_->ca_file());
     auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
     if (!child) {
       ADD_FAILURE() << child.error().message;
@@ -656,6 +660,28 @@ TEST_F(ServiceTest, AnswersEveryUnreadMessageAndLeavesTheReadOneAlone) {
   EXPECT_THAT(requests[3].user, HasSubstr("ich m\u00f6chte meine Bestellung"));
   // The context page is fetched once for the cycle, not once per message.
   EXPECT_EQ(context_->requests().size(), 1u);
+}
+
+TEST_F(ServiceTest, AnswersOverImplicitTls) {
+  const SeedMail m = Simple("tls-1", "Over TLS");
+  ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
+  ServiceConfig config = Config();
+  config.use_tls = true;
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
+  ASSERT_EQ(totals.size(), 1u);
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  ExpectDraftFor(drafts[0], m);
+  EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
 }
 
 TEST_F(ServiceTest, MessageWhoseReplyFailsStaysUnreadAndIsCounted) {
