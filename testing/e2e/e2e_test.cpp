@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -456,6 +459,7 @@ struct ServiceConfig {
   std::string password;  // empty: the server's
   std::string log_file;  // empty: lines go to standard error
   bool use_tls = false;  // the implicit-TLS port, the test CA trusted through SSL_CERT_FILE
+  std::vector<std::string> extra_env;  // NAME=value for the service's environment
 };
 
 class ServiceTest : public ::testing::Test {
@@ -543,6 +547,7 @@ class ServiceTest : public ::testing::Test {
     // Every address here is loopback; a proxy from the environment must not get in the way.
     SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*"}};
     if (c.use_tls) options.extra_env.push_back("SSL_CERT_FILE=" + dovecot_->ca_file());
+    for (const std::string& e : c.extra_env) options.extra_env.push_back(e);
     auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
     if (!child) {
       ADD_FAILURE() << child.error().message;
@@ -860,6 +865,50 @@ TEST_F(ServiceTest, SignalDuringACycleShutsDownWithStatus0) {
 
 // ---------------------------------------------------------------------------------------------
 // Start-up, idle running and shutdown
+
+// The service manager's side of the notify protocol: a datagram socket named by NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // The next datagram, or "" when none comes within `limit`.
+  std::string Next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(ServiceTest, TellsTheServiceManagerItIsReadyAndPingsTheWatchdog) {
+  NotifySocket manager(dir_ + "/notify.sock");
+  ASSERT_TRUE(manager.bound());
+  ServiceConfig c = Config();
+  c.extra_env = {"NOTIFY_SOCKET=" + dir_ + "/notify.sock", "WATCHDOG_USEC=200000"};
+  std::optional<ChildProcess> child = StartService(c);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(manager.Next(kLimit), "READY=1") << child->err();
+  // While the loop waits for its ticks it makes progress, so the pings go on.
+  EXPECT_EQ(manager.Next(kLimit), "WATCHDOG=1");
+  EXPECT_EQ(manager.Next(kLimit), "WATCHDOG=1");
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+}
 
 TEST_F(ServiceTest, RefusedLoginStopsWithStatus1) {
   ServiceConfig config = Config();
