@@ -4,6 +4,9 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/ascii.h"
+#include "internal/mime/rfc2047.h"
+
 namespace testsupport {
 namespace {
 
@@ -54,14 +57,11 @@ std::string SubjectOf(std::string_view mail) {
         mail.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;  // end of the header
-    if (line.size() >= 8) {
-      std::string name(line.substr(0, 8));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "subject:") {
-        std::string_view v = line.substr(8);
-        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-        return std::string(v);
-      }
+    if (base::StartsWithIgnoreCase(line, "subject:")) {
+      std::string_view v = line.substr(8);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      // The header block reaches the model as retrieved, encoded-words and all.
+      return mime::DecodeWords(v);
     }
     if (eol == std::string_view::npos) break;
     pos = eol + 1;

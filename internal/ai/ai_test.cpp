@@ -378,6 +378,10 @@ TEST_F(AITest, StandInServerAnswersBothQuestions) {
       {"Subject: Delivery\r\n\r\nWhere is my parcel?\r\n",
        "<p>Thank you for your message \xE2\x80\x9C"
        "Delivery\xE2\x80\x9D.</p>"},
+      // The subject is quoted as a person reads it, not as its encoded-words.
+      {"Subject: =?UTF-8?Q?Caf=C3=A9_order?=\r\n\r\nWhere is my coffee?\r\n",
+       "<p>Thank you for your message \xE2\x80\x9C"
+       "Caf\xC3\xA9 order\xE2\x80\x9D.</p>"},
   };
   for (const auto& [mail, start] : cases) {
     base::Result<std::string> got = ai->GenerateReply(mail, {{"https://example.com/faq", "FAQ"}});
