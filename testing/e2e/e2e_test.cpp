@@ -971,7 +971,8 @@ TEST_P(IdleSignalTest, InfoRunWritesOneLineThenShutsDownOnSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Service, IdleSignalTest,
                          ::testing::Values(std::make_pair(SIGTERM, "terminated"),
-                                           std::make_pair(SIGINT, "interrupt")));
+                                           std::make_pair(SIGINT, "interrupt")),
+                         [](const auto& info) { return std::string(info.param.second); });
 
 TEST_F(ServiceTest, SecondSignalDuringShutdownHasNoEffect) {
   ServiceConfig config = Config();
