@@ -1,5 +1,6 @@
 #include "cmd/vellimor-ai-mailer/app.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -156,6 +157,9 @@ int Run(int argc, char** argv) {
 
   std::function<void()> cycle = [&] {
     processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg);
+    // A cycle holds every unread message in memory; glibc keeps the freed pages afterwards, so
+    // hand them back between cycles instead of idling at the peak.
+    malloc_trim(0);
   };
 
   // Detached: shutdown never waits for a cycle in progress. `done` and `cfg` stay alive for the
