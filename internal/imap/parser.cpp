@@ -365,7 +365,7 @@ class Parser {
       if (!IsAtomChar(c)) break;
       if (c == ']' && in_code) break;
       if (c == '[' && !in_code) {
-        // A section spec (BODY[HEADER.FIELDS (FROM TO)]) holds blanks and parentheses; it runs
+        // A section specifier (BODY[HEADER.FIELDS (FROM TO)]) holds blanks and parentheses; it runs
         // to the first "]" of the line. Without one, "[" is an ordinary character.
         const size_t close = FindSectionClose(pos_ + 1);
         if (close != std::string_view::npos) {
