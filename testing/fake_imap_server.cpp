@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "testing/imap_wire.h"
+
 namespace testsupport {
 namespace {
 
@@ -23,22 +25,6 @@ std::string Errno(std::string_view op) {
   m += ": ";
   m += std::strerror(errno);
   return m;
-}
-
-// The size announced by a trailing "{n}" or "{n+}".
-std::optional<size_t> TrailingLiteral(std::string_view line) {
-  if (line.empty() || line.back() != '}') return std::nullopt;
-  size_t open = line.rfind('{');
-  if (open == std::string_view::npos) return std::nullopt;
-  std::string_view digits = line.substr(open + 1, line.size() - open - 2);
-  if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 12) return std::nullopt;
-  size_t n = 0;
-  for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  return n;
 }
 
 bool GlobMatch(std::string_view pattern, std::string_view text) {

@@ -32,22 +32,6 @@ bool IsAtomChar(char c) {
          static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
 }
 
-// The size of the literal announced at the end of `line` ("{12}" or the LITERAL+ form "{12+}").
-std::optional<size_t> TrailingLiteral(std::string_view line) {
-  if (line.empty() || line.back() != '}') return std::nullopt;
-  size_t open = line.rfind('{');
-  if (open == std::string_view::npos) return std::nullopt;
-  std::string_view digits = line.substr(open + 1, line.size() - open - 2);
-  if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 12) return std::nullopt;
-  size_t n = 0;
-  for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  return n;
-}
-
 std::optional<uint32_t> Number(const WireItem& item) {
   if (item.kind != WireItem::kAtom || item.text.empty() || item.text.size() > 10) {
     return std::nullopt;
@@ -491,6 +475,21 @@ base::Result<std::vector<MailboxEntry>> WireClient::ListMailboxes() {
 base::Status WireClient::Store(const std::string& mailbox, uint32_t uid, std::string_view change) {
   if (auto s = Select(mailbox); !s) return s.error();
   return Checked(Command("UID STORE " + std::to_string(uid) + " " + std::string(change)), "STORE");
+}
+
+std::optional<size_t> TrailingLiteral(std::string_view line) {
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+  if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 12) return std::nullopt;
+  size_t n = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
 }
 
 }  // namespace testsupport

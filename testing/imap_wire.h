@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ struct WireItem {
 // Parses the elements of `raw` (a response without its final CRLF, literals inline as
 // "{n}\r\n" + n bytes). Fails on an unbalanced list or quote or a short literal.
 base::Result<std::vector<WireItem>> ParseWireItems(std::string_view raw);
+
+// The size of the literal announced at the end of `line` ("{12}", or the LITERAL+ form "{12+}");
+// nullopt when the line does not end with one.
+std::optional<size_t> TrailingLiteral(std::string_view line);
 
 struct WireResponse {
   std::vector<std::string> untagged;  // responses before the tagged one, literals inline

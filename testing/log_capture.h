@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,26 @@ inline std::map<std::string, std::string> ParseLogPairs(std::string_view line) {
   return out;
 }
 
+// The lines of `text` without their line feeds; an unterminated last line counts too.
+inline std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The value of `key=` in a plain log line, with quoting undone; nullopt when the key is absent.
+inline std::optional<std::string> LogField(std::string_view line, const std::string& key) {
+  std::map<std::string, std::string> pairs = ParseLogPairs(line);
+  auto it = pairs.find(key);
+  if (it == pairs.end()) return std::nullopt;
+  return it->second;
+}
+
 class LogCapture {
  public:
   LogCapture() : fd_(memfd_create("log", MFD_CLOEXEC)) {
@@ -85,17 +106,7 @@ class LogCapture {
   }
 
   // The raw text of every line, in order.
-  std::vector<std::string> RawLines() const {
-    std::vector<std::string> lines;
-    const std::string text = Text();
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> RawLines() const { return SplitLines(Text()); }
 
   std::vector<LogLine> Lines() const {
     std::vector<LogLine> lines;

@@ -1,5 +1,6 @@
 // Runs the built program as a child process: the command line, and start-up failures with their
 // exit statuses (all before or at the IMAP connection, so no mail server is needed here).
+#include "testing/log_capture.h"
 #include "testing/process.h"
 
 #include <gmock/gmock.h>
@@ -79,37 +80,7 @@ Outcome RunToEnd(const std::vector<std::string>& args, const std::string& cwd) {
   return o;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
-// The value of `key=` in a plain log line, with quoting undone; nullopt when the key is absent.
-std::optional<std::string> Field(const std::string& line, const std::string& key) {
-  std::string needle = key + "=";
-  size_t pos = line.rfind(needle, 0) == 0 ? 0 : line.find(" " + needle);
-  if (pos == std::string::npos) return std::nullopt;
-  pos += (pos == 0 ? 0 : 1) + needle.size();
-  if (pos >= line.size() || line[pos] != '"') {
-    size_t end = line.find(' ', pos);
-    return line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-  }
-  std::string value;
-  for (size_t i = pos + 1; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) ++i;
-    value += line[i];
-  }
-  return value;
-}
-
-std::string Msg(const std::string& line) { return Field(line, "msg").value_or("<no msg>"); }
+std::string Msg(const std::string& line) { return testsupport::LogField(line, "msg").value_or("<no msg>"); }
 
 std::string WithoutTimes(const std::string& text) {
   return std::regex_replace(text, std::regex("time=\"[^\"]*\""), "time=T");
@@ -161,15 +132,15 @@ TEST(ProcessTest, MissingConfigFileStopsWithStatus2) {
   Outcome o = RunToEnd({"-config", "missing.yaml"}, dir.path());
   ASSERT_EQ(o.status, ExitStatus::Exited(2)) << o.err;
   EXPECT_THAT(o.out, IsEmpty());
-  std::vector<std::string> lines = Lines(o.err);
+  std::vector<std::string> lines = testsupport::SplitLines(o.err);
   ASSERT_EQ(lines.size(), 3u) << o.err;
-  EXPECT_EQ(Field(lines[0], "level"), "error");
+  EXPECT_EQ(testsupport::LogField(lines[0], "level"), "error");
   EXPECT_EQ(Msg(lines[0]), "Failed to read configuration file");
-  EXPECT_EQ(Field(lines[1], "level"), "error");
+  EXPECT_EQ(testsupport::LogField(lines[1], "level"), "error");
   EXPECT_EQ(Msg(lines[1]), "Failed to load configuration");
-  std::string error = Field(lines[0], "error").value_or("");
+  std::string error = testsupport::LogField(lines[0], "error").value_or("");
   EXPECT_THAT(error, HasSubstr("missing.yaml"));
-  EXPECT_EQ(Field(lines[1], "error"), error);
+  EXPECT_EQ(testsupport::LogField(lines[1], "error"), error);
   EXPECT_EQ(lines[2], "vellimor-ai-mailer: " + error);
 }
 
@@ -190,13 +161,13 @@ TEST_P(LoggerFailureTest, StopsWithStatus2) {
   Outcome o = RunToEnd({"-config", "c.yaml"}, dir.path());
   ASSERT_EQ(o.status, ExitStatus::Exited(2)) << o.err;
   EXPECT_THAT(o.out, IsEmpty());
-  std::vector<std::string> lines = Lines(o.err);
+  std::vector<std::string> lines = testsupport::SplitLines(o.err);
   ASSERT_EQ(lines.size(), c.event_written ? 2u : 1u) << o.err;
   EXPECT_THAT(lines.back(), HasSubstr(c.error_part));
   if (c.event_written) {
-    EXPECT_EQ(Field(lines[0], "level"), "error");
+    EXPECT_EQ(testsupport::LogField(lines[0], "level"), "error");
     EXPECT_EQ(Msg(lines[0]), "Failed to initialize logger");
-    EXPECT_EQ(lines[1], "vellimor-ai-mailer: " + Field(lines[0], "error").value_or(""));
+    EXPECT_EQ(lines[1], "vellimor-ai-mailer: " + testsupport::LogField(lines[0], "error").value_or(""));
   } else {
     EXPECT_THAT(lines[0], ::testing::StartsWith("vellimor-ai-mailer: "));
   }
@@ -256,12 +227,12 @@ TEST(ProcessTest, NonPositiveIntervalIsRefusedBeforeTheImapClient) {
     Outcome o = RunToEnd({"-config=c.yaml"}, dir.path());
     ASSERT_EQ(o.status, ExitStatus::Exited(2)) << o.err;
     std::string error = "polling.interval must be a positive duration, got " + c.shown;
-    std::vector<std::string> lines = Lines(o.err);
+    std::vector<std::string> lines = testsupport::SplitLines(o.err);
     ASSERT_EQ(lines.size(), 3u) << o.err;
     EXPECT_EQ(Msg(lines[0]), "Logger initialized successfully");
-    EXPECT_EQ(Field(lines[1], "level"), "error");
+    EXPECT_EQ(testsupport::LogField(lines[1], "level"), "error");
     EXPECT_EQ(Msg(lines[1]), "Invalid polling interval");
-    EXPECT_EQ(Field(lines[1], "error"), error);
+    EXPECT_EQ(testsupport::LogField(lines[1], "error"), error);
     EXPECT_EQ(lines[2], "vellimor-ai-mailer: " + error);
   }
 }
@@ -275,17 +246,17 @@ TEST(ProcessTest, UnreachableImapServerStopsWithStatus1) {
   ASSERT_EQ(o.status, ExitStatus::Exited(1)) << o.err;
   EXPECT_THAT(o.out, IsEmpty());
   EXPECT_THAT(o.err, Not(HasSubstr("not-in-any-log")));
-  std::vector<std::string> lines = Lines(o.err);
+  std::vector<std::string> lines = testsupport::SplitLines(o.err);
   ASSERT_EQ(lines.size(), 3u) << o.err;
   EXPECT_EQ(Msg(lines[0]), "Logger initialized successfully");
   EXPECT_EQ(Msg(lines[1]), "Initializing IMAP client");
-  EXPECT_EQ(Field(lines[1], "server"), "127.0.0.1");
-  EXPECT_EQ(Field(lines[1], "port"), "1");
-  EXPECT_EQ(Field(lines[1], "username"), "someone");
-  EXPECT_EQ(Field(lines[1], "mailboxIn"), "INBOX");
-  EXPECT_EQ(Field(lines[2], "level"), "error");
+  EXPECT_EQ(testsupport::LogField(lines[1], "server"), "127.0.0.1");
+  EXPECT_EQ(testsupport::LogField(lines[1], "port"), "1");
+  EXPECT_EQ(testsupport::LogField(lines[1], "username"), "someone");
+  EXPECT_EQ(testsupport::LogField(lines[1], "mailboxIn"), "INBOX");
+  EXPECT_EQ(testsupport::LogField(lines[2], "level"), "error");
   EXPECT_EQ(Msg(lines[2]), "Failed to initialize IMAP client");
-  EXPECT_THAT(Field(lines[2], "error").value_or(""),
+  EXPECT_THAT(testsupport::LogField(lines[2], "error").value_or(""),
               ::testing::StartsWith("failed to connect to IMAP server: "));
 }
 

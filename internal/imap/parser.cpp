@@ -57,7 +57,7 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-Status StatusWord(std::string_view upper) {
+Status ParseStatusWord(std::string_view upper) {
   if (upper == "OK") return Status::kOk;
   if (upper == "NO") return Status::kNo;
   if (upper == "BAD") return Status::kBad;
@@ -174,7 +174,7 @@ class Parser {
     if (Peek() != ' ') return Fail("expected a space after the tag");
     SkipSpaces();
     const std::string word = UpperCopy(ReadWhile(IsWordChar));
-    const Status status = StatusWord(word);
+    const Status status = ParseStatusWord(word);
     if (status != Status::kOk && status != Status::kNo && status != Status::kBad) {
       return Fail("tagged response without OK, NO or BAD");
     }
@@ -194,7 +194,7 @@ class Parser {
       word = ReadWhile(IsWordChar);
       if (word.empty()) return Fail("missing response name");
     } else {
-      const Status status = StatusWord(UpperCopy(word));
+      const Status status = ParseStatusWord(UpperCopy(word));
       if (status != Status::kNone) {
         r.status = status;
         return ParseRespText(r);

@@ -97,24 +97,6 @@ inline std::string Dump(const Token& t) {
   return "?";
 }
 
-inline const char* StatusName(Status s) {
-  switch (s) {
-    case Status::kNone:
-      return "";
-    case Status::kOk:
-      return "OK";
-    case Status::kNo:
-      return "NO";
-    case Status::kBad:
-      return "BAD";
-    case Status::kPreauth:
-      return "PREAUTH";
-    case Status::kBye:
-      return "BYE";
-  }
-  return "?";
-}
-
 // "+ text=..." | "tag=A1 OK [CODE args] text=..." | "* BYE text=..." | "* #3 EXISTS data..."
 inline std::string Dump(const Response& r) {
   std::string out;
@@ -130,7 +112,7 @@ inline std::string Dump(const Response& r) {
   }
   if (r.is_status()) {
     out += ' ';
-    out += StatusName(r.status);
+    out += StatusWord(r.status);
     if (r.code) {
       out += " [" + r.code->name;
       for (const Token& a : r.code->args) out += " " + Dump(a);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace imap {
@@ -26,6 +27,25 @@ struct Token {
 };
 
 enum class Status { kNone, kOk, kNo, kBad, kPreauth, kBye };
+
+// The status word as it stands on the wire ("OK", "NO", ...); empty for kNone.
+constexpr std::string_view StatusWord(Status s) {
+  switch (s) {
+    case Status::kOk:
+      return "OK";
+    case Status::kNo:
+      return "NO";
+    case Status::kBad:
+      return "BAD";
+    case Status::kPreauth:
+      return "PREAUTH";
+    case Status::kBye:
+      return "BYE";
+    case Status::kNone:
+      break;
+  }
+  return "";
+}
 
 // A bracketed response code: [BADCHARSET], [UIDVALIDITY 42], [CAPABILITY IMAP4rev1 ...].
 struct ResponseCode {

@@ -31,24 +31,6 @@ std::string Join(const std::vector<std::string>& items) {
 // "(a b c)": a flag list or a list of fetch items. The parts are command syntax of this program.
 std::string Parenthesised(const std::vector<std::string>& items) { return "(" + Join(items) + ")"; }
 
-const char* StatusWord(Status s) {
-  switch (s) {
-    case Status::kOk:
-      return "OK";
-    case Status::kNo:
-      return "NO";
-    case Status::kBad:
-      return "BAD";
-    case Status::kPreauth:
-      return "PREAUTH";
-    case Status::kBye:
-      return "BYE";
-    case Status::kNone:
-      break;
-  }
-  return "";
-}
-
 }  // namespace
 
 Session::Session(PassKey, std::unique_ptr<Transport> transport, const SessionLimits& limits)
@@ -90,8 +72,8 @@ base::Status Session::ReadGreeting() {
       state_ = State::kLogout;
       break;
     default:
-      return BreakLocked(base::Error{std::string("invalid greeting received from server: ") +
-                                     StatusWord(greeting->status)});
+      return BreakLocked(base::Error{std::string("invalid greeting received from server: ")
+                                         .append(StatusWord(greeting->status))});
   }
   if (std::optional<std::vector<std::string>> caps = CapabilitiesOf(*greeting)) {
     SetCapabilitiesLocked(std::move(*caps));

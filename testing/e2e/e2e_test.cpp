@@ -31,6 +31,7 @@
 #include "testing/dovecot.h"
 #include "testing/http_server.h"
 #include "testing/imap_wire.h"
+#include "testing/log_capture.h"
 #include "testing/process.h"
 
 namespace {
@@ -62,54 +63,18 @@ const std::string kBinary = VELLIMOR_BINARY;
 // ---------------------------------------------------------------------------------------------
 // Log lines (the plain form: time="..." level=info msg="..." key=value ...)
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
-// The value of `key=` in a plain log line, with quoting undone; nullopt when the key is absent.
-std::optional<std::string> Field(const std::string& line, const std::string& key) {
-  const std::string needle = key + "=";
-  size_t pos = line.rfind(needle, 0) == 0 ? 0 : line.find(" " + needle);
-  if (pos == std::string::npos) return std::nullopt;
-  pos += (pos == 0 ? 0 : 1) + needle.size();
-  if (pos >= line.size() || line[pos] != '"') {
-    size_t end = line.find(' ', pos);
-    return line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-  }
-  std::string value;
-  for (size_t i = pos + 1; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
-      ++i;
-      if (line[i] == 'n') {
-        value += '\n';
-        continue;
-      }
-    }
-    value += line[i];
-  }
-  return value;
-}
-
-std::string Msg(const std::string& line) { return Field(line, "msg").value_or("<no msg>"); }
+std::string Msg(const std::string& line) { return testsupport::LogField(line, "msg").value_or("<no msg>"); }
 
 std::vector<std::string> Messages(const std::string& text) {
   std::vector<std::string> out;
-  for (const std::string& line : Lines(text)) out.push_back(Msg(line));
+  for (const std::string& line : testsupport::SplitLines(text)) out.push_back(Msg(line));
   return out;
 }
 
 // The lines whose message is `msg`, in order.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& msg) {
   std::vector<std::string> out;
-  for (const std::string& line : Lines(text)) {
+  for (const std::string& line : testsupport::SplitLines(text)) {
     if (Msg(line) == msg) out.push_back(line);
   }
   return out;
@@ -126,9 +91,9 @@ size_t Count(std::string_view text, std::string_view needle) {
 
 // "errors=0 processed=3 totalEmails=3" of a totals line, for readable comparisons.
 std::string Totals(const std::string& line) {
-  return "errors=" + Field(line, "errors").value_or("?") +
-         " processed=" + Field(line, "processed").value_or("?") +
-         " totalEmails=" + Field(line, "totalEmails").value_or("?");
+  return "errors=" + testsupport::LogField(line, "errors").value_or("?") +
+         " processed=" + testsupport::LogField(line, "processed").value_or("?") +
+         " totalEmails=" + testsupport::LogField(line, "totalEmails").value_or("?");
 }
 
 // Reads the child's output until `done()` holds. False after `limit`, or when the child has ended
@@ -397,7 +362,7 @@ std::vector<std::string> MailboxNames(WireClient& wire) {
 
 // The value of the first header field `name` of `raw` (LF line ends), or "".
 std::string HeaderOf(const std::string& raw, const std::string& name) {
-  for (const std::string& line : Lines(raw.substr(0, raw.find("\n\n")))) {
+  for (const std::string& line : testsupport::SplitLines(raw.substr(0, raw.find("\n\n")))) {
     if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
   }
   return "";
@@ -601,16 +566,16 @@ TEST_F(ServiceTest, AnswersEveryUnreadMessageAndLeavesTheReadOneAlone) {
   std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
   ASSERT_EQ(totals.size(), 1u) << child->err();  // later cycles find nothing to do
   EXPECT_EQ(Totals(totals[0]), "errors=0 processed=3 totalEmails=3");
-  EXPECT_EQ(Field(totals[0], "level"), "info");
+  EXPECT_EQ(testsupport::LogField(totals[0], "level"), "info");
   EXPECT_EQ(LinesWith(child->err(), "Successfully processed email").size(), 3u);
   EXPECT_THAT(child->err(), Not(HasSubstr("level=error")));
   EXPECT_THAT(child->err(), Not(HasSubstr("test-key-not-in-any-log")));
   EXPECT_THAT(child->err(), Not(HasSubstr(dovecot_->password())));
   std::vector<std::string> processing = LinesWith(child->err(), "Processing email");
   ASSERT_EQ(processing.size(), 3u);
-  EXPECT_EQ(Field(processing[2], "subject"), kEncodedSubject.subject);
-  EXPECT_EQ(Field(processing[2], "from"), kEncodedSubject.from);
-  EXPECT_EQ(Field(processing[2], "messageId"), kEncodedSubject.id);
+  EXPECT_EQ(testsupport::LogField(processing[2], "subject"), kEncodedSubject.subject);
+  EXPECT_EQ(testsupport::LogField(processing[2], "from"), kEncodedSubject.from);
+  EXPECT_EQ(testsupport::LogField(processing[2], "messageId"), kEncodedSubject.id);
 
   std::optional<WireClient> wire = Wire();
   ASSERT_TRUE(wire.has_value());
@@ -714,8 +679,8 @@ TEST_F(ServiceTest, MessageWhoseReplyFailsStaysUnreadAndIsCounted) {
   EXPECT_EQ(Totals(totals[0]), "errors=1 processed=2 totalEmails=3");
   std::vector<std::string> failed = LinesWith(first_cycle, "Failed to generate reply");
   ASSERT_EQ(failed.size(), 1u) << first_cycle;
-  EXPECT_EQ(Field(failed[0], "subject"), "Failing");
-  EXPECT_EQ(Field(failed[0], "error"),
+  EXPECT_EQ(testsupport::LogField(failed[0], "subject"), "Failing");
+  EXPECT_EQ(testsupport::LogField(failed[0], "error"),
             "failed after 3 attempts, last error: OpenRouter API returned status code: 500");
   // The third message is handled after the failure of the second.
   EXPECT_THAT(LinesWith(first_cycle, "Successfully processed email"),
@@ -769,8 +734,8 @@ TEST_F(ServiceTest, UnreachableContextPageEndsTheCycleBeforeAnyMessage) {
 
   std::vector<std::string> failed = LinesWith(child->err(), "Failed to fetch context content");
   ASSERT_GE(failed.size(), 1u);
-  EXPECT_EQ(Field(failed[0], "level"), "error");
-  EXPECT_EQ(Field(failed[0], "error"), "failed to fetch 1 URLs: [" + closed + "]");
+  EXPECT_EQ(testsupport::LogField(failed[0], "level"), "error");
+  EXPECT_EQ(testsupport::LogField(failed[0], "error"), "failed to fetch 1 URLs: [" + closed + "]");
   EXPECT_THAT(Messages(child->err()), Not(Contains("Processing email")));
   EXPECT_THAT(Messages(child->err()), Not(Contains("Completed email processing cycle")));
   EXPECT_EQ(chat_->request_count(), 0u);
@@ -919,10 +884,10 @@ TEST_F(ServiceTest, RefusedLoginStopsWithStatus1) {
   EXPECT_THAT(child->out(), IsEmpty());
   std::vector<std::string> failed = LinesWith(child->err(), "Failed to initialize IMAP client");
   ASSERT_EQ(failed.size(), 1u) << child->err();
-  EXPECT_EQ(Field(failed[0], "level"), "error");
-  EXPECT_THAT(Field(failed[0], "error").value_or(""), StartsWith("failed to login: "));
+  EXPECT_EQ(testsupport::LogField(failed[0], "level"), "error");
+  EXPECT_THAT(testsupport::LogField(failed[0], "error").value_or(""), StartsWith("failed to login: "));
   // Nothing runs after the refusal.
-  EXPECT_EQ(Msg(Lines(child->err()).back()), "Failed to initialize IMAP client");
+  EXPECT_EQ(Msg(testsupport::SplitLines(child->err()).back()), "Failed to initialize IMAP client");
   EXPECT_THAT(child->err(), Not(HasSubstr("wrong-password")));
 }
 
@@ -946,22 +911,22 @@ TEST_P(IdleSignalTest, InfoRunWritesOneLineThenShutsDownOnSignal) {
   ASSERT_TRUE(PumpUntil(
       *child, [&] { return cycles() >= 3; }, kLimit))
       << child->err() << ClientBytes(*dovecot_);
-  std::vector<std::string> lines = Lines(child->err());
+  std::vector<std::string> lines = testsupport::SplitLines(child->err());
   ASSERT_EQ(lines.size(), 1u) << child->err();
-  EXPECT_EQ(Field(lines[0], "level"), "info");
+  EXPECT_EQ(testsupport::LogField(lines[0], "level"), "info");
   EXPECT_EQ(Msg(lines[0]), "Starting email processing loop");
-  EXPECT_EQ(Field(lines[0], "pollingInterval"), "1s");
+  EXPECT_EQ(testsupport::LogField(lines[0], "pollingInterval"), "1s");
 
   ASSERT_TRUE(child->Signal(sig));
   EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
   EXPECT_THAT(child->out(), IsEmpty());
-  lines = Lines(child->err());
+  lines = testsupport::SplitLines(child->err());
   ASSERT_EQ(lines.size(), 3u) << child->err();
   EXPECT_EQ(Msg(lines[1]), "Received shutdown signal");
-  EXPECT_EQ(Field(lines[1], "level"), "info");
-  EXPECT_EQ(Field(lines[1], "signal"), name);
+  EXPECT_EQ(testsupport::LogField(lines[1], "level"), "info");
+  EXPECT_EQ(testsupport::LogField(lines[1], "signal"), name);
   EXPECT_EQ(Msg(lines[2]), "Application shutdown complete");
-  EXPECT_EQ(Field(lines[2], "level"), "info");
+  EXPECT_EQ(testsupport::LogField(lines[2], "level"), "info");
   EXPECT_EQ(context_->requests().size(), 0u);  // no mail, no context fetched
 
   // The shutdown logged the connection out.
@@ -1020,7 +985,7 @@ TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
   EXPECT_THAT(child->err(), Not(HasSubstr(dovecot_->password())));
   EXPECT_THAT(child->err(), Not(HasSubstr("test-key-not-in-any-log")));
 
-  std::vector<std::string> lines = Lines(child->err());
+  std::vector<std::string> lines = testsupport::SplitLines(child->err());
   std::vector<std::string> messages = Messages(child->err());
   const std::vector<std::string> startup = {
       "Logger initialized successfully", "Initializing IMAP client",
@@ -1030,11 +995,11 @@ TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
   EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + startup.size()), startup)
       << child->err();
   const std::string& imap = lines[1];
-  EXPECT_EQ(Field(imap, "server"), "127.0.0.1");
-  EXPECT_EQ(Field(imap, "port"), std::to_string(dovecot_->imap_port()));
-  EXPECT_EQ(Field(imap, "username"), dovecot_->user());
-  EXPECT_EQ(Field(imap, "mailboxIn"), "INBOX");
-  EXPECT_EQ(Field(lines[4], "pollingInterval"), "200ms");
+  EXPECT_EQ(testsupport::LogField(imap, "server"), "127.0.0.1");
+  EXPECT_EQ(testsupport::LogField(imap, "port"), std::to_string(dovecot_->imap_port()));
+  EXPECT_EQ(testsupport::LogField(imap, "username"), dovecot_->user());
+  EXPECT_EQ(testsupport::LogField(imap, "mailboxIn"), "INBOX");
+  EXPECT_EQ(testsupport::LogField(lines[4], "pollingInterval"), "200ms");
 
   // Until the signal is taken: idle ticks, each the same five events; the last one may have been
   // cut off by the signal.
@@ -1045,11 +1010,11 @@ TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
   for (size_t k = 0; i < messages.size() && messages[i] != "Received shutdown signal"; ++i, ++k) {
     EXPECT_EQ(messages[i], tick[k % tick.size()]) << child->err();
     if (messages[i] == "Fetched unprocessed emails") {
-      EXPECT_EQ(Field(lines[i], "emailCount"), "0");
+      EXPECT_EQ(testsupport::LogField(lines[i], "emailCount"), "0");
     }
   }
   ASSERT_LT(i, messages.size()) << child->err();
-  EXPECT_EQ(Field(lines[i], "signal"), "terminated");
+  EXPECT_EQ(testsupport::LogField(lines[i], "signal"), "terminated");
   // Afterwards only the processing task may still get a word in before the process ends.
   bool complete = false;
   for (++i; i < messages.size(); ++i) {
