@@ -72,8 +72,10 @@ void JudgeCreate(bool gmail, const std::string& folderPath, const base::Status& 
                   : "Successfully created folder or it already existed");
     return;
   }
+  // RFC 5530 gives the refusal a code; servers without it are judged by their words.
   const std::string text = LowerForComparison(created.error().message);
-  const bool exists = text.find("already exists") != std::string::npos ||
+  const bool exists = created.error().HasCode("ALREADYEXISTS") ||
+                      text.find("already exists") != std::string::npos ||
                       text.find("mailbox exists") != std::string::npos;
   const logger::LogEntry entry =
       logger::WithFields({{"folder", folderPath}, {"error", created.error()}});
@@ -267,7 +269,7 @@ base::Result<std::string> IMAPClient::ensureFolder(const std::string& folderName
       logger::Debug(
           "ensureFolder: Delimiter is still empty after processing listDone and mailboxes.");
       logger::Debug("No delimiter returned by server, using fallback '/'");
-      delimiter = kSlash;
+      delimiter = std::string(kSlash);
     }
     logger::WithField("delimiter", delimiter).Debug("Determined mailbox delimiter");
 

@@ -264,8 +264,10 @@ TEST(EnsureFolderTest, CreateOutcomes) {
       // U+0130 lower-cases to "i".
       {"$TAG NO Mailbox already ex\xC4\xB0sts\r\n", "debug", true},
       {"$TAG NO Duplicate folder name\r\n", "warning", false},
-      // Only the bracketed code says so; the text is what counts.
-      {"$TAG NO [ALREADYEXISTS] Cannot do that\r\n", "warning", false},
+      // RFC 5530's code decides before the wording does (Courier says "Cannot create this
+      // folder." of a folder that is there).
+      {"$TAG NO [ALREADYEXISTS] Cannot do that\r\n", "debug", true},
+      {"$TAG NO [alreadyexists] Cannot do that\r\n", "debug", true},
       {"$TAG NO [NOPERM] Permission denied\r\n", "warning", false},
   };
   struct Strategy {

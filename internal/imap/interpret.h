@@ -94,7 +94,6 @@ base::Result<ListEntry> ParseListEntry(const Response& r);
 // True when the response carries the response code `name` ("BADCHARSET", "TRYCREATE"); any case.
 bool HasCode(const Response& r, std::string_view name);
 inline bool IsBadCharset(const Response& r) { return HasCode(r, "BADCHARSET"); }
-inline bool IsTryCreate(const Response& r) { return HasCode(r, "TRYCREATE"); }
 // The number of a [UIDVALIDITY n] code; nullopt without one or when it is not a 32-bit number.
 std::optional<uint32_t> UidValidity(const Response& r);
 

@@ -284,11 +284,11 @@ TEST(ParseListEntryTest, Entries) {
 TEST(ResponseCodeTest, CodesAndText) {
   const Response badcharset = Parse("A1 NO [BADCHARSET (US-ASCII)] Unknown charset\r\n");
   EXPECT_TRUE(IsBadCharset(badcharset));
-  EXPECT_FALSE(IsTryCreate(badcharset));
+  EXPECT_FALSE(HasCode(badcharset, "TRYCREATE"));
   EXPECT_EQ(StatusText(badcharset), "Unknown charset");
 
   const Response trycreate = Parse("A2 NO [trycreate] Mailbox doesn't exist: X\r\n");
-  EXPECT_TRUE(IsTryCreate(trycreate));
+  EXPECT_TRUE(HasCode(trycreate, "TRYCREATE"));
   EXPECT_EQ(StatusText(trycreate), "Mailbox doesn't exist: X");
 
   EXPECT_EQ(StatusText(Parse("A3 NO Mailbox already exists\r\n")), "Mailbox already exists");

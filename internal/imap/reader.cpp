@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-base::Error Closed() { return base::Error{"imap: connection closed"}; }
+base::Error Closed() { return base::MakeError(base::ErrorKind::kClosed, "imap: connection closed"); }
 
 // The literal size announced at the end of `line` ("... {123}\r\n", "{123+}", "~{123}"), as its
 // digits; nullopt when the line does not end with a marker.
@@ -56,7 +56,7 @@ base::Status ResponseReader::ReadLine(std::string& out, size_t& line_bytes) {
     const char* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
     const size_t take = lf == nullptr ? end_ - pos_ : static_cast<size_t>(lf - start) + 1;
     if (take > limits_.max_line - std::min(line_bytes, limits_.max_line)) {
-      return base::Error{"imap: response line too long"};
+      return base::MakeError(base::ErrorKind::kOverLimit, "imap: response line too long");
     }
     out.append(start, take);
     line_bytes += take;
@@ -118,7 +118,8 @@ base::Result<std::string> ResponseReader::ReadResponse() {
     if (overflow || n > limits_.max_literal || n > static_cast<uint64_t>(SIZE_MAX - out.size())) {
       std::string shown(digits->substr(0, 24));
       if (digits->size() > 24) shown += "...";
-      return base::Error{"imap: literal too large (" + shown + " bytes)"};
+      return base::MakeError(base::ErrorKind::kOverLimit,
+                             "imap: literal too large (" + shown + " bytes)");
     }
     s = ReadExactly(out, n);
     if (!s) return s.error();

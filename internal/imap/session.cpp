@@ -59,7 +59,7 @@ base::Status Session::ReadGreeting() {
   // an untagged status response is reported as such, whatever the parser would have said.
   base::Result<Response> greeting = ParseResponse(*raw);
   if (!greeting || greeting->kind != Response::Kind::kUntagged || !greeting->is_status()) {
-    return BreakLocked(base::Error{kNotStatus});
+    return BreakLocked(base::MakeError(base::ErrorKind::kProtocol, kNotStatus));
   }
   switch (greeting->status) {
     case Status::kOk:
@@ -72,8 +72,9 @@ base::Status Session::ReadGreeting() {
       state_ = State::kLogout;
       break;
     default:
-      return BreakLocked(base::Error{std::string("invalid greeting received from server: ")
-                                         .append(StatusWord(greeting->status))});
+      return BreakLocked(base::MakeError(
+          base::ErrorKind::kRefused,
+          std::string("invalid greeting received from server: ").append(StatusWord(greeting->status))));
   }
   if (std::optional<std::vector<std::string>> caps = CapabilitiesOf(*greeting)) {
     SetCapabilitiesLocked(std::move(*caps));
@@ -90,11 +91,11 @@ base::Status Session::ReadGreeting() {
 base::Status Session::Login(const std::string& user, const std::string& password) {
   std::unique_lock lock(mu_);
   if (state_ == State::kAuthenticated || state_ == State::kSelected) {
-    return base::Error{"Already logged in"};
+    return base::MakeError(base::ErrorKind::kInvalidInput, "Already logged in");
   }
   // RFC 3501 6.2.3: the client MUST NOT send LOGIN when LOGINDISABLED is advertised.
   if (imap::HasCapability(capabilities_, "LOGINDISABLED")) {
-    return base::Error{"Login is disabled in current state"};
+    return base::MakeError(base::ErrorKind::kRefused, "Login is disabled in current state");
   }
   base::Result<Response> r =
       ExecuteLocked("LOGIN", {Arg::String(user), Arg::String(password)}, nullptr);
@@ -124,7 +125,8 @@ base::Status Session::Check(const Response& tagged) {
   if (tagged.status == Status::kOk) return base::Ok();
   std::string text = StatusText(tagged);
   if (text.empty()) text = StatusWord(tagged.status);
-  return base::Error{std::move(text)};
+  return base::Error{std::move(text), base::ErrorKind::kRefused,
+                     tagged.code ? tagged.code->name : std::string()};
 }
 
 base::Status Session::Run(std::string_view name, const std::vector<Arg>& args,
@@ -136,7 +138,7 @@ base::Status Session::Run(std::string_view name, const std::vector<Arg>& args,
 
 base::Result<Response> Session::ExecuteLocked(std::string_view name, const std::vector<Arg>& args,
                                               const UntaggedHandler& on_untagged, bool end_at_bye) {
-  if (!UsableLocked()) return base::Error{kClosed};
+  if (!UsableLocked()) return base::MakeError(base::ErrorKind::kClosed, kClosed);
   base::Result<Command> command = writer_.Build(name, args);
   if (!command) return command.error();
   capabilities_seen_ = false;
@@ -149,10 +151,12 @@ base::Result<Response> Session::ExecuteLocked(std::string_view name, const std::
       switch (r->kind) {
         case Response::Kind::kContinuation:
           if (until_continuation) return std::optional<Response>();
-          return BreakLocked(base::Error{"imap: unexpected continuation request"});
+          return BreakLocked(
+              base::MakeError(base::ErrorKind::kProtocol, "imap: unexpected continuation request"));
         case Response::Kind::kTagged:
           if (r->tag != command->tag) {
-            return BreakLocked(base::Error{"imap: unexpected tagged response " + r->tag});
+            return BreakLocked(base::MakeError(base::ErrorKind::kProtocol,
+                                               "imap: unexpected tagged response " + r->tag));
           }
           return std::optional<Response>(std::move(*r));
         case Response::Kind::kUntagged:
@@ -168,7 +172,8 @@ base::Result<Response> Session::ExecuteLocked(std::string_view name, const std::
   std::optional<Response> tagged;
   for (const Segment& segment : command->segments) {
     if (base::Status w = transport_->Write(segment.bytes); !w) {
-      return BreakLocked(closed_.load() ? base::Error{kClosedDuring} : w.error());
+      return BreakLocked(closed_.load() ? base::MakeError(base::ErrorKind::kClosed, kClosedDuring)
+                                         : w.error());
     }
     if (!segment.wait_for_continuation) continue;
     // A synchronising literal: RFC 3501 7.5. A tagged NO or BAD instead of "+" ends the command
@@ -195,9 +200,9 @@ base::Result<Response> Session::ReadLocked(bool command_sent) {
   base::Result<std::string> raw = reader_.ReadResponse();
   base::RecordProgress();  // for the service watchdog: the server is still talking
   if (!raw) {
-    // The reader's text for the end of the stream (also after Close from another thread).
-    if (command_sent && raw.error().message == kClosed) {
-      return BreakLocked(base::Error{kClosedDuring});
+    // The end of the stream (also after Close from another thread), once a command was sent.
+    if (command_sent && raw.error().IsClosed()) {
+      return BreakLocked(base::MakeError(base::ErrorKind::kClosed, kClosedDuring));
     }
     return BreakLocked(raw.error());
   }
@@ -311,7 +316,7 @@ base::Result<std::vector<uint32_t>> Session::SearchImpl(std::string_view command
     }
     if (std::string_view(charset) != "UTF-8" || !IsBadCharset(*r)) return Check(*r).error();
   }
-  return base::Error{"imap: charset refused"};  // not reached: the second round always returns
+  return base::MakeError(base::ErrorKind::kRefused, "imap: charset refused");  // not reached: the second round always returns
 }
 
 base::Result<std::vector<uint32_t>> Session::Search(const std::vector<Arg>& criteria) {

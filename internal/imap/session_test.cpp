@@ -316,10 +316,10 @@ TEST(SessionTest, ExecuteKeepsTheStructuredReply) {
   auto r = session->Execute("COPY", {Arg::Raw("1:2"), Arg::Mailbox("Archive")});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, Status::kNo);
-  EXPECT_TRUE(IsTryCreate(*r));
   base::Status checked = Session::Check(*r);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message, "No such mailbox");
+  EXPECT_EQ(checked.error(),
+            (base::Error{"No such mailbox", base::ErrorKind::kRefused, "TRYCREATE"}));
   ExpectScriptsPlayed(*fake);
 }
 

@@ -91,7 +91,8 @@ struct HostPort {
 };
 
 base::Error AddrError(std::string_view addr, std::string_view why) {
-  return base::Error{"address " + std::string(addr) + ": " + std::string(why)};
+  return base::MakeError(base::ErrorKind::kInvalidInput,
+                         "address " + std::string(addr) + ": " + std::string(why));
 }
 
 // Decimal with an optional sign, as a "%d"-formatted port arrives; empty means 0, as in Go's
@@ -234,25 +235,25 @@ base::Result<UniqueFd> ConnectOne(const addrinfo& ai, std::optional<Clock::time_
   const std::string prefix = "dial tcp " + FormatSockaddr(ai.ai_addr, ai.ai_addrlen) + ": ";
   UniqueFd fd(
       ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (fd.get() < 0) return base::Error{prefix + "socket: " + ErrnoText(errno)};
+  if (fd.get() < 0) return base::MakeError(base::ErrorKind::kIO, prefix + "socket: " + ErrnoText(errno));
   SetSocketOptions(fd.get());
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   // EINTR: the connection attempt goes on asynchronously, exactly as with EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) {
-    return base::Error{prefix + "connect: " + ErrnoText(errno)};
+    return base::MakeError(base::ErrorKind::kIO, prefix + "connect: " + ErrnoText(errno));
   }
   switch (WaitFd(fd.get(), POLLOUT, deadline)) {
     case WaitResult::kReady:
       break;
     case WaitResult::kTimeout:
-      return base::Error{prefix + kTimeout};
+      return base::MakeError(base::ErrorKind::kTimeout, prefix + kTimeout);
     case WaitResult::kError:
-      return base::Error{prefix + "poll: " + ErrnoText(errno)};
+      return base::MakeError(base::ErrorKind::kIO, prefix + "poll: " + ErrnoText(errno));
   }
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return base::Error{prefix + "connect: " + ErrnoText(err)};
+  if (err != 0) return base::MakeError(base::ErrorKind::kIO, prefix + "connect: " + ErrnoText(err));
   return fd;
 }
 
@@ -276,7 +277,7 @@ base::Result<Connected> ConnectTcp(const HostPort& hp, std::chrono::milliseconds
       getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), service.c_str(), &hints, &raw);
   if (rc != 0) {
     const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    return base::Error{"dial tcp: lookup " + hp.host + ": " + why};
+    return base::MakeError(base::ErrorKind::kIO, "dial tcp: lookup " + hp.host + ": " + why);
   }
   std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
   size_t remaining = 0;
@@ -300,7 +301,8 @@ base::Result<Connected> ConnectTcp(const HostPort& hp, std::chrono::milliseconds
     if (!first_error) first_error = fd.error();
   }
   if (first_error) return *first_error;
-  return base::Error{"dial tcp " + hp.host + ":" + service + ": " + kTimeout};
+  return base::MakeError(base::ErrorKind::kTimeout,
+                         "dial tcp " + hp.host + ":" + service + ": " + kTimeout);
 }
 
 // --- TLS socket BIO ----------------------------------------------------------------------------
@@ -403,9 +405,10 @@ class Conn final : public Transport {
   }
 
   // "read tcp 127.0.0.1:40000->127.0.0.1:993: i/o timeout"; the connection is broken from now on.
-  base::Error Fail(std::string_view op, std::string_view detail) {
-    broken_ = base::Error{std::string(op) + " tcp " + local_ + "->" + remote_ + ": " +
-                          std::string(detail)};
+  base::Error Fail(std::string_view op, std::string_view detail,
+                   base::ErrorKind kind = base::ErrorKind::kIO) {
+    broken_ = base::MakeError(
+        kind, std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + std::string(detail));
     return *broken_;
   }
 
@@ -415,7 +418,7 @@ class Conn final : public Transport {
       case WaitResult::kReady:
         return base::Ok();
       case WaitResult::kTimeout:
-        return Fail(op, kTimeout);
+        return Fail(op, kTimeout, base::ErrorKind::kTimeout);
       case WaitResult::kError:
         return Fail(op, "poll: " + ErrnoText(errno));
     }
@@ -440,8 +443,8 @@ class Conn final : public Transport {
 };
 
 base::Status Conn::Handshake(const std::string& host, std::chrono::milliseconds limit) {
-  auto fail = [this](std::string why) {
-    broken_ = base::Error{"tls: handshake failed: " + std::move(why)};
+  auto fail = [this](std::string why, base::ErrorKind kind = base::ErrorKind::kIO) {
+    broken_ = base::MakeError(kind, "tls: handshake failed: " + std::move(why));
     return *broken_;
   };
   const std::string name = TlsName(host);
@@ -485,7 +488,7 @@ base::Status Conn::Handshake(const std::string& host, std::chrono::milliseconds 
         case WaitResult::kReady:
           continue;
         case WaitResult::kTimeout:
-          return fail(kTimeout);
+          return fail(kTimeout, base::ErrorKind::kTimeout);
         case WaitResult::kError:
           return fail("poll: " + ErrnoText(errno));
       }
@@ -567,13 +570,15 @@ base::Result<size_t> Conn::ReadTls(char* buf, size_t n) {
 
 base::Status Conn::Write(std::string_view bytes) {
   if (closed_.load()) {
-    return base::Error{"write tcp " + local_ + "->" + remote_ + ": " + kUseOfClosed};
+    return base::MakeError(base::ErrorKind::kClosed,
+                           "write tcp " + local_ + "->" + remote_ + ": " + kUseOfClosed);
   }
   if (broken_) return *broken_;
   if (bytes.empty()) return base::Ok();
   base::Status s = ssl_ ? WriteTls(bytes) : WritePlain(bytes);
   if (!s && closed_.load()) {
-    return base::Error{"write tcp " + local_ + "->" + remote_ + ": " + kUseOfClosed};
+    return base::MakeError(base::ErrorKind::kClosed,
+                           "write tcp " + local_ + "->" + remote_ + ": " + kUseOfClosed);
   }
   return s;
 }
