@@ -85,6 +85,7 @@ class MemoryTransport final : public imap::Transport {
   base::Status Write(std::string_view) override { return base::Ok(); }
   void Close() override {}
   void SetInactivityLimit(std::chrono::milliseconds) override {}
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
 
  private:
   std::string_view data_;

@@ -252,6 +252,22 @@ FakeImapServer::Outcome FakeImapServer::Play(Connection& c) {
           return Outcome::kClose;
         }
         break;
+      case FakeStep::kSendSlowly: {
+        const std::string text = Substitute(step.text, c.tag);
+        bool gone = false;
+        for (size_t pos = 0; pos < text.size() && !gone;) {
+          const size_t eol = text.find('\n', pos);
+          const size_t end = eol == std::string::npos ? text.size() : eol + 1;
+          std::this_thread::sleep_for(step.pause);
+          gone = !SendAll(c.fd, std::string_view(text).substr(pos, end - pos));
+          pos = end;
+        }
+        if (gone) {
+          c.step = script.size();
+          return finish(Outcome::kClose);
+        }
+        break;
+      }
       case FakeStep::kSendBytes: {
         // 65536 is a multiple of the line length, so one chunk repeats seamlessly.
         static const std::string chunk = Payload(65536);

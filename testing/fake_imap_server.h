@@ -35,6 +35,8 @@ struct FakeStep {
     kExpectGlob,  // like kExpect, but "*" in the rest matches any run of bytes
     kSend,        // server bytes, sent as they are after replacing "$TAG" with the last tag
     kSendBytes,   // `size` bytes of FakeImapServer::Payload, no substitution
+    kSendSlowly,  // like kSend, one line at a time with `pause` before each: a slow server; a
+                  // client that gives up meanwhile ends the script here (no failure)
     kClose,       // close the connection; the script ends here
     kSilent,      // answer nothing more, the script ends here; the socket stays open until the
                   // server is destroyed
@@ -42,12 +44,16 @@ struct FakeStep {
   Action action;
   std::string text;
   std::size_t size = 0;
+  std::chrono::milliseconds pause{0};
 
   static FakeStep Expect(std::string line) { return {kExpect, std::move(line)}; }
   static FakeStep ExpectRaw(std::string line) { return {kExpectRaw, std::move(line)}; }
   static FakeStep ExpectGlob(std::string line) { return {kExpectGlob, std::move(line)}; }
   static FakeStep Send(std::string bytes) { return {kSend, std::move(bytes)}; }
   static FakeStep SendBytes(std::size_t n) { return {kSendBytes, "", n}; }
+  static FakeStep SendSlowly(std::string lines, std::chrono::milliseconds pause) {
+    return {kSendSlowly, std::move(lines), 0, pause};
+  }
   static FakeStep Close() { return {kClose, ""}; }
   static FakeStep Silent() { return {kSilent, ""}; }
 };

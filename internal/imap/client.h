@@ -1,10 +1,10 @@
 // IMAPClient: the one IMAP connection of the service together with the IMAPConfig it was opened
 // with, and the mailbox operations on it (one source file each: connection.cpp, retrieval.cpp,
-// then folders, draft and processed marking). Made by New, owned by the entry point for the whole
-// run. The operations are called by one task at a time (the processing task, or the fetch and
-// listing tasks while it waits for them) and take no lock of their own; each command takes the
-// session lock. Close alone may be called from another thread at any time (shutdown). Every
-// failure is returned as an Error with the operation's fixed text around the lower one.
+// folders.cpp, draft_save.cpp, processed.cpp). Made by New, owned by the entry point for the whole
+// run. The operations are called by one task at a time (the processing task) and run every
+// command on that task; they take no lock of their own, each command takes the session lock.
+// Close alone may be called from another thread at any time (shutdown). Every failure is returned
+// as an Error with the operation's fixed text around the lower one.
 #pragma once
 
 #include <atomic>
@@ -33,13 +33,23 @@ struct Email {
   std::string ReplyTo;       // the first usable envelope reply-to address as mailbox@host
 };
 
+// Where an IMAPClient meets the world besides its configuration: the transport and the wall
+// clock. The defaults are the real ones; tests put in a transport that records or breaks the
+// stream, or a fixed clock.
+struct ClientSeams {
+  Dialer dial = Dial;
+  // The moment a draft is composed and APPENDed (read anew for each).
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+};
+
 class IMAPClient {
  public:
   // Connects to "Server:Port" (TLS when UseTLS), reads the greeting and logs in. Errors:
   // "failed to connect to IMAP server: %v" (TCP, TLS or greeting), "failed to login: %v" (refused
   // by the server or the client layer, or the connection broke during LOGIN).
   static base::Result<std::unique_ptr<IMAPClient>> New(const config::IMAPConfig& cfg,
-                                                       const SessionLimits& limits = {});
+                                                       const SessionLimits& limits = {},
+                                                       ClientSeams seams = {});
 
   // Logs out for shutdown: waits up to `close_wait` for a command in progress, then LOGOUT
   // (nothing after a BYE); without the lock in time the connection is just closed. Always
@@ -82,7 +92,7 @@ class IMAPClient {
  public:
   // For New only.
   IMAPClient(PassKey, const config::IMAPConfig& cfg, const SessionLimits& limits,
-             std::shared_ptr<Session> session);
+             ClientSeams seams, std::shared_ptr<Session> session);
   IMAPClient(const IMAPClient&) = delete;
   IMAPClient& operator=(const IMAPClient&) = delete;
 
@@ -95,34 +105,19 @@ class IMAPClient {
   base::Status reconnect();
   // The steps New and reconnect share.
   static base::Result<std::shared_ptr<Session>> openConnection(const config::IMAPConfig& cfg,
-                                                               const SessionLimits& limits);
+                                                               const SessionLimits& limits,
+                                                               const Dialer& dial);
   // The connection that operations issue their commands on, as it is at this moment. Never null.
   std::shared_ptr<Session> session() const { return client_.load(); }
 
   // --- retrieval.cpp: FetchUnprocessedEmails (public above).
 
-  // --- folders.cpp (and the time limits and clock of draft_save.cpp)
-  // Tests shorten or fix these through IMAPClientTestPeer, which they define.
-  friend class IMAPClientTestPeer;
-  struct WriteSettings {
-    std::chrono::milliseconds list_limit{30000};       // the listing task's wait for its LIST
-    std::chrono::milliseconds list_done_limit{35000};  // ensureFolder's wait for that task
-    std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
-    // Called with "ensureFolder", "List goroutine", "SaveDraft" or "MarkAsProcessed" at the start
-    // of each; a test throws from it to reach the recovery boundaries. Null in the service.
-    std::function<void(std::string_view)> fault_point;
-  };
-  // The wire path of the configured folder `folderName` ("/" between levels), the folder created
-  // when missing; a refused CREATE is only logged. Expects a live connection (ensureConnection).
-  // Errors (empty path): "timeout waiting for LIST operation to complete",
-  // "failed to list mailboxes to determine delimiter: %v", "panic in ensureFolder: %v". After a
-  // LIST that ran out of time the connection is closed, so that the next ensureConnection opens a
-  // new one.
+  // --- folders.cpp: ensureFolder (folders.h) on the current connection.
   base::Result<std::string> ensureFolder(const std::string& folderName);
-  WriteSettings writes_;
 
   const config::IMAPConfig config_;
   const SessionLimits limits_;
+  const ClientSeams seams_;
   // Replaced only by reconnect (processing task); read by every operation and by Close, which the
   // main thread may call meanwhile: hence atomic, and shared so that Close can finish with the
   // session it took even while reconnect replaces it.

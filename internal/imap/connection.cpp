@@ -6,14 +6,15 @@
 namespace imap {
 
 IMAPClient::IMAPClient(PassKey, const config::IMAPConfig& cfg, const SessionLimits& limits,
-                       std::shared_ptr<Session> session)
-    : config_(cfg), limits_(limits), client_(std::move(session)) {}
+                       ClientSeams seams, std::shared_ptr<Session> session)
+    : config_(cfg), limits_(limits), seams_(std::move(seams)), client_(std::move(session)) {}
 
 base::Result<std::shared_ptr<Session>> IMAPClient::openConnection(const config::IMAPConfig& cfg,
-                                                                  const SessionLimits& limits) {
+                                                                  const SessionLimits& limits,
+                                                                  const Dialer& dial) {
   // "%s:%d" as it stands: an IPv6 literal must come with its brackets in the configuration.
   const std::string addr = cfg.Server + ":" + std::to_string(cfg.Port);
-  base::Result<std::unique_ptr<Session>> session = Session::Open(addr, cfg.UseTLS, limits);
+  base::Result<std::unique_ptr<Session>> session = Session::Open(addr, cfg.UseTLS, limits, dial);
   if (!session) return base::Wrap("failed to connect to IMAP server", session.error());
   if (base::Status login = (*session)->Login(cfg.Username, cfg.Password); !login) {
     (*session)->Close();
@@ -23,10 +24,12 @@ base::Result<std::shared_ptr<Session>> IMAPClient::openConnection(const config::
 }
 
 base::Result<std::unique_ptr<IMAPClient>> IMAPClient::New(const config::IMAPConfig& cfg,
-                                                          const SessionLimits& limits) {
-  base::Result<std::shared_ptr<Session>> session = openConnection(cfg, limits);
+                                                          const SessionLimits& limits,
+                                                          ClientSeams seams) {
+  base::Result<std::shared_ptr<Session>> session = openConnection(cfg, limits, seams.dial);
   if (!session) return session.error();
-  return std::make_unique<IMAPClient>(PassKey(), cfg, limits, std::move(*session));
+  return std::make_unique<IMAPClient>(PassKey(), cfg, limits, std::move(seams),
+                                      std::move(*session));
 }
 
 base::Status IMAPClient::ensureConnection() {
@@ -40,7 +43,7 @@ base::Status IMAPClient::ensureConnection() {
 }
 
 base::Status IMAPClient::reconnect() {
-  base::Result<std::shared_ptr<Session>> fresh = openConnection(config_, limits_);
+  base::Result<std::shared_ptr<Session>> fresh = openConnection(config_, limits_, seams_.dial);
   if (!fresh) return fresh.error();
   // The old connection is useless (its NOOP failed): no LOGOUT on it.
   if (std::shared_ptr<Session> old = client_.exchange(std::move(*fresh))) old->Close();

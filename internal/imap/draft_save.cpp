@@ -45,14 +45,13 @@ base::Result<std::string> TakeLiteral(MessageLiteral& literal) {
 
 base::Status IMAPClient::SaveDraft(const Email& email, const std::string& response) {
   try {
-    if (writes_.fault_point) writes_.fault_point("SaveDraft");
     if (base::Status s = ensureConnection(); !s) {
       return base::Wrap("failed to ensure IMAP connection", s.error());
     }
     base::Result<std::string> folder = ensureFolder(config_.DraftBox);
     if (!folder) {
-      return base::Error{"failed to ensure draft folder: " + config_.DraftBox +
-                         ", error: " + folder.error().message};
+      return base::Rephrase(folder.error(), "failed to ensure draft folder: " + config_.DraftBox +
+                                                ", error: " + folder.error().message);
     }
     const std::string& draftFolder = *folder;
     logger::WithField("draftFolder", draftFolder).Debug("Ensured draft folder path");
@@ -73,7 +72,7 @@ base::Status IMAPClient::SaveDraft(const Email& email, const std::string& respon
         .body = email.Body,
         .response = response,
     };
-    MessageLiteral literal(composeDraft(input, writes_.now()));
+    MessageLiteral literal(composeDraft(input, seams_.now()));
     const std::vector<std::string> flags = {"\\Draft"};
 
     logger::WithFields({{"draftFolder", draftFolder}, {"flags", flags}})
@@ -81,7 +80,7 @@ base::Status IMAPClient::SaveDraft(const Email& email, const std::string& respon
     base::Result<std::string> bytes = TakeLiteral(literal);
     // The internal date is the moment of the APPEND, read anew: composing may have taken a while.
     base::Status appended =
-        bytes ? session->Append(draftFolder, flags, writes_.now(), std::move(*bytes))
+        bytes ? session->Append(draftFolder, flags, seams_.now(), std::move(*bytes))
               : base::Status(bytes.error());
     if (!appended) {
       return base::Wrap("failed to append draft to '" + draftFolder + "'", appended.error());

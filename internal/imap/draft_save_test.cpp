@@ -18,7 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-using Peer = IMAPClientTestPeer;
 
 // A message as retrieved: the sender asked for replies to another address, the subject needs
 // escaping in HTML, and the message continues a thread.
@@ -71,9 +70,12 @@ std::string ExpectedDraft(const std::string& username) {
 
 // The fixed moment, one second later at every further reading: the draft shows the first
 // reading, the APPEND's internal date the second.
-void SetTickingClock(IMAPClient& client) {
+ClientSeams TickingClock(const std::shared_ptr<Tap>& tap = std::make_shared<Tap>()) {
   auto calls = std::make_shared<int>(0);
-  Peer::SetClock(client, [calls] { return FixedTime() + std::chrono::seconds((*calls)++); });
+  ClientSeams seams;
+  seams.dial = TapDialer(tap);
+  seams.now = [calls] { return FixedTime() + std::chrono::seconds((*calls)++); };
+  return seams;
 }
 
 // ---- Fake server ------------------------------------------------------------------------------
@@ -128,9 +130,8 @@ TEST(SaveDraftTest, AppendOnTheWire) {
     FakeScript script = UpToAppend(c.caps);
     script.insert(script.end(), c.append.begin(), c.append.end());
     auto fake = Serve({script});
-    auto client = MustNew(FakeConfig(*fake));
+    auto client = MustNew(FakeConfig(*fake), {}, TickingClock());
     ASSERT_TRUE(client);
-    SetTickingClock(*client);
     LogCapture log;
     base::Status saved = client->SaveDraft(Question(), kReply);
     if (c.error.empty()) {
@@ -202,6 +203,8 @@ TEST(SaveDraftTest, EachStepsFailure) {
   }
 }
 
+// An unexpected failure anywhere in SaveDraft (here the transport throws as the connection test
+// goes out, or the clock fails while composing) is caught at its boundary.
 TEST(SaveDraftTest, RecoveryBoundary) {
   struct Case {
     std::string name;
@@ -219,16 +222,21 @@ TEST(SaveDraftTest, RecoveryBoundary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto fake = Serve({Script({Login(), c.commands})});
-    auto client = MustNew(FakeConfig(*fake));
+    auto tap = std::make_shared<Tap>();
+    ClientSeams seams;
+    seams.dial = TapDialer(tap);
+    if (!c.at_start) {
+      seams.now = []() -> std::chrono::system_clock::time_point {
+        throw std::runtime_error("clock broke");
+      };
+    }
+    auto client = MustNew(FakeConfig(*fake), {}, std::move(seams));
     ASSERT_TRUE(client);
     if (c.at_start) {
-      Peer::SetFaultPoint(*client, [](std::string_view where) {
-        if (where == "SaveDraft") throw std::runtime_error("clock broke");
-      });
-    } else {
-      Peer::SetClock(*client, []() -> std::chrono::system_clock::time_point {
-        throw std::runtime_error("clock broke");
-      });
+      tap->on_write = [](std::string_view bytes) -> base::Status {
+        if (bytes.find(" NOOP") != std::string_view::npos) throw std::runtime_error("clock broke");
+        return base::Ok();
+      };
     }
     LogCapture log;
     base::Status saved = client->SaveDraft(Question(), kReply);
@@ -243,7 +251,7 @@ TEST(SaveDraftTest, RecoveryBoundary) {
                                                   {"draftBox", "Drafts"}}));
     // Whatever a cut-off command left on the connection is never read: the next operation
     // starts on a new one.
-    EXPECT_FALSE(Peer::Connection(*client)->usable());
+    EXPECT_TRUE(tap->latest_closed());
     ExpectScriptsPlayed(*fake);
   }
 }
@@ -257,13 +265,15 @@ TEST(SaveDraftDovecotTest, DraftIsStoredByteForByteWithDraftFlagOnly) {
   ASSERT_TRUE(server);
   config::IMAPConfig cfg = DovecotConfig(*server);
   cfg.DraftBox = "Projects/Reply Drafts";
-  auto client = MustNew(cfg);
+  auto tap = std::make_shared<Tap>();
+  auto client = MustNew(cfg, {}, TickingClock(tap));
   ASSERT_TRUE(client);
-  SetTickingClock(*client);
   base::Status saved = client->SaveDraft(Question(), kReply);
   ASSERT_TRUE(saved) << saved.error().message;
-  // The draft folder stays selected.
-  EXPECT_EQ(Peer::Connection(*client)->selected_mailbox(), "Projects/Reply Drafts");
+  // The draft folder stays selected: it was the last one selected, and nothing closed it.
+  EXPECT_EQ(tap->last_selected(), "\"Projects/Reply Drafts\"");
+  EXPECT_THAT(tap->written(), Not(HasSubstr(" CLOSE\r\n")));
+  EXPECT_FALSE(tap->latest_closed());
 
   WireClient wire = MustWire(*server);
   auto flags = wire.FetchFlags("Projects/Reply Drafts");

@@ -1,6 +1,6 @@
-// ensureFolder: both strategies, the listing task with its limits and queues, the CREATE outcome
-// rules and the recovery boundaries, against the scripted fake server; the delimiter and an
-// existing folder against a throwaway Dovecot.
+// ensureFolder: both strategies, the listing with its time limit, the CREATE outcome rules and the
+// recovery boundaries, against the scripted fake server; the delimiter and an existing folder
+// against a throwaway Dovecot.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +19,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-using Peer = IMAPClientTestPeer;
 
 // `want` appear in `got` in this order, other elements between them allowed.
 bool InOrder(const std::vector<std::string>& got, const std::vector<std::string>& want) {
@@ -67,9 +66,9 @@ TEST(EnsureFolderTest, GenericStrategyTakesTheDelimiterOfTheFirstEntry) {
         {Login(),
          {S::Expect("A LIST \"\" \"*\""), S::Send(c.list_answer + "$TAG OK List completed.\r\n"),
           S::Expect(c.create), S::Send("$TAG OK Create completed.\r\n")}})});
-    auto client = MustNew(FakeConfig(*fake));
-    ASSERT_TRUE(client);
-    base::Result<std::string> path = Peer::EnsureFolder(*client, c.folder);
+    auto session = MustSession(FakeConfig(*fake));
+    ASSERT_TRUE(session);
+    base::Result<std::string> path = EnsureFolder(*session, c.folder);
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(*path, c.path);
     ExpectScriptsPlayed(*fake);
@@ -83,42 +82,28 @@ TEST(EnsureFolderTest, GenericStrategyEventsAndFields) {
                       S::Send("* LIST () \".\" INBOX\r\n* LIST () \"/\" Other\r\n"
                               "$TAG OK List completed.\r\n"),
                       S::Expect("A CREATE Projects.Replies"), S::Send("$TAG OK done\r\n")}})});
-  auto client = MustNew(FakeConfig(*fake));
-  ASSERT_TRUE(client);
+  auto session = MustSession(FakeConfig(*fake));
+  ASSERT_TRUE(session);
   LogCapture log;
-  ASSERT_TRUE(Peer::EnsureFolder(*client, "Projects/Replies"));
-  const std::vector<std::string> messages = log.Messages();
-  // The two tasks' events interleave in any way; each task's own come in order.
-  EXPECT_TRUE(InOrder(
-      messages,
-      {"Ensuring folder exists (ensureFolder start)",
-       "ensureFolder: Non-Gmail server. Using generic logic.",
-       "ensureFolder: Creating channels mailboxes and listDone",
-       "ensureFolder: Channels created. Attempting to start List goroutine",
-       "ensureFolder: List goroutine launched.",
-       "ensureFolder: Attempting to range over mailboxes channel",
-       "ensureFolder: Received mailbox from channel",
-       "ensureFolder: Got delimiter from mailbox info",
-       "ensureFolder: Finished ranging over mailboxes. Attempting to read from listDone channel "
-       "with timeout",
-       "ensureFolder: Successfully read from listDone channel.", "Determined mailbox delimiter",
-       "Derived folder path using server delimiter",
-       "Attempting to create folder if it doesn't exist",
-       "Successfully created folder or it already existed"}))
-      << ::testing::PrintToString(messages);
-  EXPECT_TRUE(
-      InOrder(messages, {"ensureFolder: List goroutine started",
-                         "ensureFolder: List goroutine: Entering select for client.List or timeout",
-                         "ensureFolder: List goroutine: client.List call completed and sent to "
-                         "listDone",
-                         "ensureFolder: List goroutine finished"}))
-      << ::testing::PrintToString(messages);
-  EXPECT_EQ(messages.size(), 18u) << ::testing::PrintToString(messages);
+  ASSERT_TRUE(EnsureFolder(*session, "Projects/Replies"));
+  // One task, one order: only the first entry is reported.
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "Ensuring folder exists (ensureFolder start)",
+                                "ensureFolder: Non-Gmail server. Using generic logic.",
+                                "ensureFolder: Listing mailboxes to learn the hierarchy delimiter",
+                                "ensureFolder: Received mailbox from LIST",
+                                "ensureFolder: Got delimiter from mailbox info",
+                                "ensureFolder: LIST completed",
+                                "Determined mailbox delimiter",
+                                "Derived folder path using server delimiter",
+                                "Attempting to create folder if it doesn't exist",
+                                "Successfully created folder or it already existed",
+                            }));
 
   using Fields = std::map<std::string, std::string>;
   const std::vector<std::pair<std::string, Fields>> fields = {
       {"Ensuring folder exists (ensureFolder start)", {{"folderNameInput", "Projects/Replies"}}},
-      {"ensureFolder: Received mailbox from channel", {{"mailboxName", "INBOX"}}},
+      {"ensureFolder: Received mailbox from LIST", {{"mailboxName", "INBOX"}}},
       {"ensureFolder: Got delimiter from mailbox info", {{"delimiter", "."}}},
       {"Determined mailbox delimiter", {{"delimiter", "."}}},
       {"Derived folder path using server delimiter",
@@ -139,17 +124,15 @@ TEST(EnsureFolderTest, GenericStrategyEventsAndFields) {
 
 TEST(EnsureFolderTest, FallbackDelimiterEvents) {
   auto fake = Serve({Script({Login(), List("NIL"), CreateAnswered("A/B", "$TAG OK done\r\n")})});
-  auto client = MustNew(FakeConfig(*fake));
-  ASSERT_TRUE(client);
+  auto session = MustSession(FakeConfig(*fake));
+  ASSERT_TRUE(session);
   LogCapture log;
-  ASSERT_TRUE(Peer::EnsureFolder(*client, "A/B"));
-  EXPECT_TRUE(InOrder(
-      log.Messages(),
-      {"ensureFolder: Got delimiter from mailbox info",
-       "ensureFolder: Successfully read from listDone channel.",
-       "ensureFolder: Delimiter is still empty after processing listDone and "
-       "mailboxes.",
-       "No delimiter returned by server, using fallback '/'", "Determined mailbox delimiter"}));
+  ASSERT_TRUE(EnsureFolder(*session, "A/B"));
+  EXPECT_TRUE(InOrder(log.Messages(), {"ensureFolder: Got delimiter from mailbox info",
+                                       "ensureFolder: LIST completed",
+                                       "ensureFolder: Delimiter is still empty after the LIST.",
+                                       "No delimiter returned by server, using fallback '/'",
+                                       "Determined mailbox delimiter"}));
   ASSERT_EQ(log.Find("Determined mailbox delimiter").size(), 1u);
   EXPECT_EQ(log.Find("Determined mailbox delimiter")[0].fields.at("delimiter"), "/");
   ExpectScriptsPlayed(*fake);
@@ -177,10 +160,10 @@ TEST(EnsureFolderTest, ListFailuresSendNoCreate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto fake = Serve({Script({Login(), c.list})});
-    auto client = MustNew(FakeConfig(*fake));
-    ASSERT_TRUE(client);
+    auto session = MustSession(FakeConfig(*fake));
+    ASSERT_TRUE(session);
     LogCapture log;
-    base::Result<std::string> path = Peer::EnsureFolder(*client, "Drafts");
+    base::Result<std::string> path = EnsureFolder(*session, "Drafts");
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().message, c.error);
     const std::vector<LogLine> received =
@@ -194,30 +177,20 @@ TEST(EnsureFolderTest, ListFailuresSendNoCreate) {
 }
 
 // A LIST that does not end in time: the error, and the connection counts as broken, so that the
-// next operation opens a new one instead of queueing behind the LIST or reading its late replies.
-TEST(EnsureFolderTest, SilentListTimesOutAndBreaksTheConnection) {
+// next operation opens a new one instead of reading the LIST's late replies. The limit bounds the
+// whole command: entries that keep arriving do not extend it.
+TEST(EnsureFolderTest, SlowListTimesOutAndBreaksTheConnection) {
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "* LIST () \"/\" \"Folder " + std::to_string(i) + "\"\r\n";
   struct Case {
     std::string name;
-    std::chrono::milliseconds list_limit, list_done_limit;
     std::vector<S> list;
-    std::string error;
-    std::string event;
   };
   const std::vector<Case> cases = {
-      {"the listing task's limit",
-       200ms,
-       35s,
-       {S::Expect("A LIST \"\" \"*\""), S::Silent()},
-       "failed to ensure draft folder: Drafts, error: failed to list mailboxes to determine "
-       "delimiter: client.List timeout after 30 seconds in goroutine",
-       "Timeout occurred during client.List operation in goroutine"},
-      {"ensureFolder's limit, after a first entry",
-       30s,
-       200ms,
-       {S::Expect("A LIST \"\" \"*\""), S::Send("* LIST () \"/\" INBOX\r\n"), S::Silent()},
-       "failed to ensure draft folder: Drafts, error: timeout waiting for LIST operation to "
-       "complete",
-       "ensureFolder: Timeout waiting for listDone channel"},
+      {"silent", {S::Expect("A LIST \"\" \"*\""), S::Silent()}},
+      {"silent after a first entry",
+       {S::Expect("A LIST \"\" \"*\""), S::Send("* LIST () \"/\" INBOX\r\n"), S::Silent()}},
+      {"entries trickling in", {S::Expect("A LIST \"\" \"*\""), S::SendSlowly(many, 25ms), S::Silent()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,17 +202,23 @@ TEST(EnsureFolderTest, SilentListTimesOutAndBreaksTheConnection) {
                 CreateAnswered("Drafts", "$TAG OK done\r\n"),
                 {S::Expect("A SELECT Drafts"), S::Send("$TAG NO [NONEXISTENT] Gone again\r\n")}}),
     });
-    auto client = MustNew(FakeConfig(*fake));
+    SessionLimits limits;
+    limits.list = 200ms;
+    auto tap = std::make_shared<Tap>();
+    auto client = MustNewTapped(FakeConfig(*fake), tap, limits);
     ASSERT_TRUE(client);
-    Peer::SetListLimits(*client, c.list_limit, c.list_done_limit);
     LogCapture log;
     base::Status first = client->SaveDraft(Email(), "reply");
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message, c.error);
-    const std::vector<LogLine> timeout = log.Find(c.event);
+    EXPECT_EQ(first.error().message,
+              "failed to ensure draft folder: Drafts, error: failed to list mailboxes to determine "
+              "delimiter: client.List timeout after 30 seconds in goroutine");
+    EXPECT_TRUE(first.error().IsTimeout());
+    const std::vector<LogLine> timeout =
+        log.Find("Timeout occurred during client.List operation in goroutine");
     ASSERT_EQ(timeout.size(), 1u);
     EXPECT_EQ(timeout[0].level, "error");
-    EXPECT_FALSE(Peer::Connection(*client)->usable());
+    EXPECT_TRUE(tap->latest_closed());
 
     base::Status second = client->SaveDraft(Email(), "reply");
     ASSERT_FALSE(second);
@@ -292,10 +271,10 @@ TEST(EnsureFolderTest, CreateOutcomes) {
           {Login(), strategy.before_create, CreateAnswered("Projects/Replies", c.answer)})});
       config::IMAPConfig cfg = FakeConfig(*fake);
       cfg.Server = strategy.server;
-      auto client = Peer::ConnectTo(cfg, fake->host(), fake->port());
-      ASSERT_TRUE(client);
+      auto session = MustSession(FakeConfig(*fake));
+      ASSERT_TRUE(session);
       LogCapture log;
-      base::Result<std::string> path = Peer::EnsureFolder(*client, "Projects/Replies");
+      base::Result<std::string> path = EnsureFolder(*session, "Projects/Replies", cfg.Server);
       ASSERT_TRUE(path) << path.error().message;
       EXPECT_EQ(*path, "Projects/Replies");
       const std::string& msg = c.level == "info" ? strategy.success
@@ -343,10 +322,10 @@ TEST(EnsureFolderTest, GmailStrategy) {
     auto fake = Serve({Script({Login(), c.commands})});
     config::IMAPConfig cfg = FakeConfig(*fake);
     cfg.Server = c.server;
-    auto client = Peer::ConnectTo(cfg, fake->host(), fake->port());
-    ASSERT_TRUE(client);
+    auto session = MustSession(FakeConfig(*fake));
+    ASSERT_TRUE(session);
     LogCapture log;
-    base::Result<std::string> path = Peer::EnsureFolder(*client, c.folder);
+    base::Result<std::string> path = EnsureFolder(*session, c.folder, cfg.Server);
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(*path, c.folder);
     ExpectScriptsPlayed(*fake);
@@ -371,43 +350,47 @@ TEST(EnsureFolderTest, TwoCallsListAndCreateTwice) {
   auto fake =
       Serve({Script({Login(), List("\".\""), CreateAnswered("A.B", "$TAG OK\r\n"), List("\".\""),
                      CreateAnswered("A.B", "$TAG NO [ALREADYEXISTS] exists\r\n")})});
-  auto client = MustNew(FakeConfig(*fake));
-  ASSERT_TRUE(client);
+  auto session = MustSession(FakeConfig(*fake));
+  ASSERT_TRUE(session);
   for (int i = 0; i < 2; ++i) {
-    base::Result<std::string> path = Peer::EnsureFolder(*client, "A/B");
+    base::Result<std::string> path = EnsureFolder(*session, "A/B");
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(*path, "A.B");
   }
   ExpectScriptsPlayed(*fake);
 }
 
+// An unexpected failure (here thrown by the transport as a command goes out) is caught at the
+// boundary of the step it happens in, and the connection is given up.
 TEST(EnsureFolderTest, RecoveryBoundaries) {
   struct Case {
-    std::string where;
+    std::string command;  // the write that throws
     bool std_exception;
+    std::vector<S> before;  // what the server sees of ensureFolder before that
     std::string error;
     std::string event;
   };
   const std::vector<Case> cases = {
-      {"ensureFolder", true, "panic in ensureFolder: boom", "Panic occurred in ensureFolder"},
-      {"ensureFolder", false, "panic in ensureFolder: unknown exception",
+      {"CREATE", true, List(), "panic in ensureFolder: boom", "Panic occurred in ensureFolder"},
+      {"CREATE", false, List(), "panic in ensureFolder: unknown exception",
        "Panic occurred in ensureFolder"},
-      {"List goroutine", true,
+      {"LIST", true, {},
        "failed to list mailboxes to determine delimiter: panic in List goroutine: boom",
        "Panic occurred in ensureFolder's List goroutine"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.where);
-    auto fake = Serve({Script({Login()})});  // no command reaches the server
-    auto client = MustNew(FakeConfig(*fake));
-    ASSERT_TRUE(client);
-    Peer::SetFaultPoint(*client, [&c](std::string_view where) {
-      if (where != c.where) return;
+    SCOPED_TRACE(c.command);
+    auto fake = Serve({Script({Login(), c.before})});
+    auto tap = std::make_shared<Tap>();
+    auto session = MustSession(FakeConfig(*fake), TapDialer(tap));
+    ASSERT_TRUE(session);
+    tap->on_write = [&c](std::string_view bytes) -> base::Status {
+      if (bytes.find(" " + c.command + " ") == std::string_view::npos) return base::Ok();
       if (c.std_exception) throw std::runtime_error("boom");
       throw 42;
-    });
+    };
     LogCapture log;
-    base::Result<std::string> path = Peer::EnsureFolder(*client, "Drafts");
+    base::Result<std::string> path = EnsureFolder(*session, "Drafts");
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().message, c.error);
     const std::vector<LogLine> lines = log.Find(c.event);
@@ -416,6 +399,8 @@ TEST(EnsureFolderTest, RecoveryBoundaries) {
     EXPECT_EQ(lines[0].fields, (std::map<std::string, std::string>{
                                    {"panic", c.std_exception ? "boom" : "unknown exception"},
                                    {"folderName", "Drafts"}}));
+    EXPECT_TRUE(tap->latest_closed());
+    EXPECT_FALSE(session->usable());
     ExpectScriptsPlayed(*fake);
   }
 }
@@ -434,11 +419,11 @@ TEST(EnsureFolderDovecotTest, DottedHierarchyAndExistingFolder) {
     options.separator = c.separator;
     auto server = MustStart(options);
     ASSERT_TRUE(server);
-    auto client = MustNew(DovecotConfig(*server));
-    ASSERT_TRUE(client);
+    auto session = MustSession(DovecotConfig(*server));
+    ASSERT_TRUE(session);
     LogCapture log;
     for (int call = 0; call < 2; ++call) {
-      base::Result<std::string> path = Peer::EnsureFolder(*client, "Projects/Reply Drafts");
+      base::Result<std::string> path = EnsureFolder(*session, "Projects/Reply Drafts");
       ASSERT_TRUE(path) << path.error().message;
       EXPECT_EQ(*path, c.path);
     }

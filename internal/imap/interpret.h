@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -73,6 +74,9 @@ struct FetchRecord {
   // answers BODY.PEEK[...] as BODY[...], so ".PEEK" is disregarded, and the name is compared
   // without regard to case. nullptr when absent.
   const std::string* Body(std::string_view section) const;
+  std::string* Body(std::string_view section) {
+    return const_cast<std::string*>(std::as_const(*this).Body(section));
+  }
 };
 
 // Reads "* N FETCH (...)". Items other than UID, FLAGS, ENVELOPE and body sections (BODY[...],

@@ -121,15 +121,15 @@ base::Status MoveMessages(Session& session, const std::vector<uint32_t>& uids,
 
 base::Status IMAPClient::MarkAsProcessed(const Email& email) {
   try {
-    if (writes_.fault_point) writes_.fault_point("MarkAsProcessed");
     if (base::Status s = ensureConnection(); !s) {
       return base::Wrap("failed to ensure IMAP connection", s.error());
     }
     if (config_.ProcessedBox.empty()) return base::Error{"processed_box not configured"};
     base::Result<std::string> folder = ensureFolder(config_.ProcessedBox);
     if (!folder) {
-      return base::Error{"failed to ensure processed folder: " + config_.ProcessedBox +
-                         ", error: " + folder.error().message};
+      return base::Rephrase(folder.error(), "failed to ensure processed folder: " +
+                                                config_.ProcessedBox +
+                                                ", error: " + folder.error().message);
     }
     const std::string& processedFolder = *folder;
     logger::WithField("processedFolder", processedFolder).Debug("Ensured processed folder path");

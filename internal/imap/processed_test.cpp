@@ -19,7 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-using Peer = IMAPClientTestPeer;
 
 // ---- Fake server ------------------------------------------------------------------------------
 
@@ -198,11 +197,14 @@ TEST(MarkAsProcessedTest, CommandsAndFailures) {
 
 TEST(MarkAsProcessedTest, RecoveryBoundary) {
   auto fake = Serve({Script({Login()})});
-  auto client = MustNew(FakeConfig(*fake));
+  auto tap = std::make_shared<Tap>();
+  auto client = MustNewTapped(FakeConfig(*fake), tap);
   ASSERT_TRUE(client);
-  Peer::SetFaultPoint(*client, [](std::string_view where) {
-    if (where == "MarkAsProcessed") throw std::length_error("vector too long");
-  });
+  // An unexpected failure as the first command goes out.
+  tap->on_write = [](std::string_view bytes) -> base::Status {
+    if (bytes.find(" NOOP") != std::string_view::npos) throw std::length_error("vector too long");
+    return base::Ok();
+  };
   LogCapture log;
   base::Status marked = client->MarkAsProcessed(Answered());
   ASSERT_FALSE(marked);
@@ -213,6 +215,7 @@ TEST(MarkAsProcessedTest, RecoveryBoundary) {
   EXPECT_EQ(panic[0].fields, (std::map<std::string, std::string>{{"panic", "vector too long"},
                                                                  {"emailSubject", "Answered"},
                                                                  {"processedBox", "Done"}}));
+  EXPECT_TRUE(tap->latest_closed());
   ExpectScriptsPlayed(*fake);
 }
 
@@ -271,7 +274,8 @@ TEST_P(MarkAsProcessedDovecotTest, OnlyTheAnsweredMessageMovesAndStaysRead) {
     ASSERT_TRUE(uid) << uid.error().message;
     inbox[*uid] = Sorted(m.flags);
   }
-  auto client = MustNew(DovecotConfig(*server));
+  auto tap = std::make_shared<Tap>();
+  auto client = MustNewTapped(DovecotConfig(*server), tap);
   ASSERT_TRUE(client);
 
   // The answered message as retrieval finds it.
@@ -300,7 +304,7 @@ TEST_P(MarkAsProcessedDovecotTest, OnlyTheAnsweredMessageMovesAndStaysRead) {
     if (round.stale_uidvalidity) email->UIDValidity += 1;
     base::Status marked = client->MarkAsProcessed(*email);
     ASSERT_TRUE(marked) << marked.error().message;
-    EXPECT_EQ(Peer::Connection(*client)->selected_mailbox(), "INBOX");
+    EXPECT_EQ(tap->last_selected(), "INBOX");
     // Nothing else in the inbox changed, not even the message a person flagged \Deleted.
     EXPECT_EQ(FlagsOf(wire, "INBOX"), inbox);
   }

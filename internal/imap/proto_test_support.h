@@ -42,6 +42,7 @@ class ScriptedTransport : public Transport {
   }
   void Close() override { closed = true; }
   void SetInactivityLimit(std::chrono::milliseconds) override {}
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
 
   std::optional<base::Error> end_error;
   std::vector<size_t> requests;

@@ -39,9 +39,10 @@ Session::Session(PassKey, std::unique_ptr<Transport> transport, const SessionLim
 Session::~Session() = default;
 
 base::Result<std::unique_ptr<Session>> Session::Open(const std::string& addr, bool use_tls,
-                                                     const SessionLimits& limits) {
+                                                     const SessionLimits& limits,
+                                                     const Dialer& dial) {
   base::Result<std::unique_ptr<Transport>> transport =
-      Dial(addr, use_tls, TransportLimits{limits.connect, limits.command});
+      dial(addr, use_tls, TransportLimits{limits.connect, limits.command});
   if (!transport) return transport.error();
   auto session = std::make_unique<Session>(PassKey(), std::move(*transport), limits);
   if (base::Status s = session->ReadGreeting(); !s) return s.error();
@@ -349,12 +350,24 @@ base::Status Session::UidFetch(const std::string& set, const std::vector<std::st
 }
 
 base::Status Session::List(const std::string& reference, const std::string& pattern,
-                           const ListHandler& on_entry) {
-  return Run("LIST", {Arg::Mailbox(reference), Arg::Mailbox(pattern)}, [&](Response& u) {
-    if (!IsUntaggedData(u, "LIST")) return;
-    base::Result<ListEntry> entry = ParseListEntry(u);
-    if (entry && on_entry) on_entry(std::move(*entry));
-  });
+                           const ListHandler& on_entry, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  // Cleared on every way out, so that no later command inherits the deadline.
+  struct Deadline {
+    Transport& transport;
+    ~Deadline() { transport.SetDeadline(std::nullopt); }
+  } deadline{*transport_};
+  if (limit > std::chrono::milliseconds::zero()) {
+    transport_->SetDeadline(std::chrono::steady_clock::now() + limit);
+  }
+  base::Result<Response> r = ExecuteLocked(
+      "LIST", {Arg::Mailbox(reference), Arg::Mailbox(pattern)}, [&](Response& u) {
+        if (!IsUntaggedData(u, "LIST")) return;
+        base::Result<ListEntry> entry = ParseListEntry(u);
+        if (entry && on_entry) on_entry(std::move(*entry));
+      });
+  if (!r) return r.error();
+  return Check(*r);
 }
 
 base::Status Session::Create(const std::string& mailbox) {

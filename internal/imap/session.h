@@ -42,6 +42,8 @@ struct SessionLimits {
   std::chrono::milliseconds close_wait{10000};
   // ... and the inactivity limit of the LOGOUT that follows.
   std::chrono::milliseconds logout{5000};
+  // The whole LIST through which the folder resolution learns the hierarchy delimiter.
+  std::chrono::milliseconds list{30000};
   ReaderLimits reader;
 };
 
@@ -65,8 +67,10 @@ class Session {
   // logout state. Errors: the transport's ("dial tcp ...", "tls: handshake failed: ..."),
   // "imap: connection closed" (no greeting), "invalid greeting received from server: NO" (or
   // BAD), "invalid greeting received from server: not a status response".
+  // `dial` makes the transport (Dial in the service).
   static base::Result<std::unique_ptr<Session>> Open(const std::string& addr, bool use_tls,
-                                                     const SessionLimits& limits = {});
+                                                     const SessionLimits& limits = {},
+                                                     const Dialer& dial = Dial);
 
  private:
   struct PassKey {
@@ -137,10 +141,14 @@ class Session {
   base::Status UidFetch(const std::string& set, const std::vector<std::string>& items,
                         const FetchHandler& on_record);
   // LIST `reference` `pattern` (both always quoted strings when not atoms); each entry handed
-  // over as it arrives. An entry the interpreter cannot read is not handed over.
+  // over as it arrives. An entry the interpreter cannot read is not handed over. With a `limit`
+  // above zero the whole command must end within it: past it, the read fails with the
+  // transport's timeout error (kind kTimeout) and the connection is closed, as after any
+  // timeout.
   using ListHandler = std::function<void(ListEntry&&)>;
   base::Status List(const std::string& reference, const std::string& pattern,
-                    const ListHandler& on_entry);
+                    const ListHandler& on_entry,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
   base::Status Create(const std::string& mailbox);
   // APPEND `mailbox` (flags) ["date-time"] {literal}. `internal_date` is written as an RFC 3501
   // date-time in the local time zone; none: the server uses its own clock.

@@ -281,17 +281,22 @@ TEST(SessionTest, SelectReportsCountAndValidityAndTracksTheState) {
   ExpectScriptsPlayed(*fake);
 }
 
+// The text is the server's without its bracketed code; the code travels beside it, for callers
+// to decide on.
 TEST(SessionTest, RefusalTextsWithoutTheirCode) {
   struct Case {
     std::string reply;
     std::string error;
+    std::string code;
   };
   const std::vector<Case> cases = {
-      {"$TAG NO [ALREADYEXISTS] Mailbox already exists\r\n", "Mailbox already exists"},
+      {"$TAG NO [ALREADYEXISTS] Mailbox already exists\r\n", "Mailbox already exists",
+       "ALREADYEXISTS"},
       {"$TAG BAD Error in IMAP command CREATE: Invalid arguments.\r\n",
-       "Error in IMAP command CREATE: Invalid arguments."},
-      {"$TAG NO [CANNOT]\r\n", "NO"},
-      {"$TAG BAD\r\n", "BAD"},
+       "Error in IMAP command CREATE: Invalid arguments.", ""},
+      {"$TAG NO [CANNOT]\r\n", "NO", "CANNOT"},
+      {"$TAG NO [OverQuota 5] Quota exceeded\r\n", "Quota exceeded", "OVERQUOTA"},
+      {"$TAG BAD\r\n", "BAD", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -300,7 +305,7 @@ TEST(SessionTest, RefusalTextsWithoutTheirCode) {
     ASSERT_TRUE(session);
     base::Status create = session->Create("Old");
     ASSERT_FALSE(create);
-    EXPECT_EQ(create.error().message, c.error);
+    EXPECT_EQ(create.error(), (base::Error{c.error, base::ErrorKind::kRefused, c.code}));
     EXPECT_TRUE(session->usable());
     ExpectScriptsPlayed(*fake);
   }
@@ -341,6 +346,7 @@ TEST(SessionTest, BrokenStreamsCloseTheConnection) {
     std::string name;
     std::vector<S> steps;  // after "A NOOP" has been received
     std::string error;
+    base::ErrorKind kind = base::ErrorKind::kProtocol;
   };
   const std::vector<Case> cases = {
       {"unterminated list",
@@ -362,13 +368,16 @@ TEST(SessionTest, BrokenStreamsCloseTheConnection) {
        "imap: unexpected tagged response X999"},
       {"closed before the tagged reply",
        {S::Send("* 3 EXISTS\r\n"), S::Close()},
-       "imap: connection closed during command execution"},
+       "imap: connection closed during command execution",
+       base::ErrorKind::kClosed},
       {"closed inside a literal",
        {S::Send("* 1 FETCH (BODY[] {100}\r\nabc"), S::Close()},
-       "imap: connection closed during command execution"},
+       "imap: connection closed during command execution",
+       base::ErrorKind::kClosed},
       {"BYE, then closed",
        {S::Send("* BYE Server shutting down.\r\n"), S::Close()},
-       "imap: connection closed during command execution"},
+       "imap: connection closed during command execution",
+       base::ErrorKind::kClosed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,10 +389,11 @@ TEST(SessionTest, BrokenStreamsCloseTheConnection) {
     base::Status noop = session->Noop();
     ASSERT_FALSE(noop);
     EXPECT_EQ(noop.error().message, c.error);
+    EXPECT_EQ(noop.error().kind, c.kind);
     EXPECT_FALSE(session->usable());
     base::Status again = session->Noop();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "imap: connection closed");
+    EXPECT_EQ(again.error(), (base::Error{"imap: connection closed", base::ErrorKind::kClosed}));
     // The fake records a line sent after the end of its script as a failure: none was.
     EXPECT_TRUE(fake->WaitUntilDone(2s)) << fake->failure();
     EXPECT_EQ(fake->failure(), "");
@@ -400,6 +410,7 @@ TEST(SessionTest, SilentServerFailsTheCommandAfterTheInactivityLimit) {
   ASSERT_FALSE(noop);
   EXPECT_THAT(noop.error().message, StartsWith("read tcp 127.0.0.1:"));
   EXPECT_THAT(noop.error().message, HasSubstr(": i/o timeout"));
+  EXPECT_TRUE(noop.error().IsTimeout());
   EXPECT_FALSE(session->usable());
   EXPECT_EQ(session->Noop().error().message, "imap: connection closed");
   ExpectScriptsPlayed(*fake);

@@ -399,9 +399,23 @@ class Conn final : public Transport {
     inactivity_ms_.store(limit.count());
   }
 
+  void SetDeadline(std::optional<Clock::time_point> deadline) override {
+    deadline_ticks_.store(deadline ? deadline->time_since_epoch().count() : kNoDeadline);
+  }
+
  private:
+  static constexpr Clock::rep kNoDeadline = INT64_MIN;
+
+  // The end of the wait that starts now: the inactivity limit, or the deadline if sooner.
   std::optional<Clock::time_point> InactivityDeadline() const {
-    return DeadlineAfter(std::chrono::milliseconds(inactivity_ms_.load()));
+    std::optional<Clock::time_point> end =
+        DeadlineAfter(std::chrono::milliseconds(inactivity_ms_.load()));
+    const Clock::rep ticks = deadline_ticks_.load();
+    if (ticks != kNoDeadline) {
+      const Clock::time_point deadline{Clock::duration(ticks)};
+      if (!end || deadline < *end) end = deadline;
+    }
+    return end;
   }
 
   // "read tcp 127.0.0.1:40000->127.0.0.1:993: i/o timeout"; the connection is broken from now on.
@@ -434,6 +448,7 @@ class Conn final : public Transport {
   const std::string local_;
   const std::string remote_;
   std::atomic<int64_t> inactivity_ms_;
+  std::atomic<Clock::rep> deadline_ticks_{kNoDeadline};  // steady clock ticks, or kNoDeadline
   std::atomic<bool> closed_{false};  // set by Close, from any thread
   // The rest belongs to the thread using the connection.
   std::optional<base::Error> broken_;  // the first failure, returned from then on

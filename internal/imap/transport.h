@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,10 @@ class Transport {
   // greeting with the connect limit, then uses the normal one; also used to bound LOGOUT at
   // shutdown). Zero or below: none.
   virtual void SetInactivityLimit(std::chrono::milliseconds limit) = 0;
+  // Bounds the Reads and Writes that follow by a moment as well, until it is cleared (nullopt):
+  // a wait ends with the inactivity error ("i/o timeout") at whichever of the two comes first.
+  // The session sets it for a command with a time limit of its own (the folder listing).
+  virtual void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
 };
 
 // Connects to `addr` ("host:port", an IPv6 literal in brackets) by TCP with keep-alive, then for
@@ -55,5 +61,10 @@ class Transport {
 // "tls: handshake failed: certificate verify failed (hostname mismatch)".
 base::Result<std::unique_ptr<Transport>> Dial(const std::string& addr, bool use_tls,
                                               const TransportLimits& limits = {});
+
+// How a session gets its transport: Dial in the service; tests wrap it to watch or break the
+// stream.
+using Dialer = std::function<base::Result<std::unique_ptr<Transport>>(
+    const std::string& addr, bool use_tls, const TransportLimits& limits)>;
 
 }  // namespace imap

@@ -138,14 +138,16 @@ class ServerConn {
     return out;
   }
 
-  void Write(std::string_view data) {
+  // False when the client has gone.
+  bool Write(std::string_view data) {
     while (!data.empty()) {
       const int r = ssl_ != nullptr
                         ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
                         : static_cast<int>(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL));
-      if (r <= 0) return;
+      if (r <= 0) return false;
       data.remove_prefix(static_cast<size_t>(r));
     }
+    return true;
   }
 
   // Blocks until the client has closed its end, reading and dropping whatever it sends.
@@ -535,6 +537,30 @@ TEST_P(TransportTest, SilentPeerTimesOutAndTheConnectionStaysBroken) {
   base::Status w = t->Write("a1 NOOP\r\n");
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message, want);
+}
+
+// A deadline bounds the reads however steadily the peer keeps sending, and goes when cleared.
+TEST_P(TransportTest, DeadlineEndsAStreamThatNeverPauses) {
+  std::unique_ptr<Peer> peer = StartPeer([](ServerConn& c) {
+    while (c.Write("* LIST () \"/\" x\r\n")) std::this_thread::sleep_for(10ms);
+  });
+  std::unique_ptr<Transport> t = MustDial(*peer);
+  ASSERT_NE(t, nullptr);
+  char buf[64];
+  // A deadline that has passed, cleared: the reads that follow wait for the peer as usual.
+  t->SetDeadline(std::chrono::steady_clock::now());
+  t->SetDeadline(std::nullopt);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(t->Read(buf, sizeof buf).has_value()) << i;
+
+  t->SetDeadline(std::chrono::steady_clock::now() + 200ms);
+  base::Result<size_t> r = size_t{0};
+  while ((r = t->Read(buf, sizeof buf)).has_value()) {
+  }
+  EXPECT_EQ(r.error(), (base::Error{"read tcp 127.0.0.1:" + std::to_string(peer->client_port()) +
+                                        "->127.0.0.1:" + std::to_string(peer->port()) +
+                                        ": i/o timeout",
+                                    base::ErrorKind::kTimeout}));
+  t->Close();
 }
 
 TEST_P(TransportTest, CloseFromAnotherThreadUnblocksARead) {

@@ -1,6 +1,7 @@
-// Shared by the tests of the mailbox writes (folders, drafts, processed marking): a peer that
-// reaches IMAPClient's private parts, the captured log, and the fake server and Dovecot helpers.
-// Test code only; one test thread at a time.
+// Shared by the tests of the mailbox writes (folders, drafts, processed marking): clients and
+// sessions on the fake server or Dovecot, with the transport tapped where a test needs to watch
+// or break the stream, the captured log, and a fixed clock. Test code only; one test thread at a
+// time.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 
 #include "internal/base/file.h"
 #include "internal/imap/client.h"
+#include "internal/imap/folders.h"
+#include "internal/imap/tap_test_support.h"
 #include "internal/logger/format.h"
 #include "internal/logger/logger.h"
 #include "testing/dovecot.h"
@@ -27,40 +30,6 @@
 #include "testing/log_capture.h"
 
 namespace imap {
-
-class IMAPClientTestPeer {
- public:
-  // A client configured with `cfg` whose connection goes to `host`:`port` instead, logged in with
-  // cfg's user name and password: a Gmail configuration served by a local fake. Only for direct
-  // calls of ensureFolder; an operation that re-opens the connection would dial cfg.Server.
-  static std::unique_ptr<IMAPClient> ConnectTo(const config::IMAPConfig& cfg,
-                                               const std::string& host, int port) {
-    config::IMAPConfig local = cfg;
-    local.Server = host;
-    local.Port = port;
-    auto session = IMAPClient::openConnection(local, {});
-    EXPECT_TRUE(session) << session.error().message;
-    if (!session) return nullptr;
-    return std::make_unique<IMAPClient>(IMAPClient::PassKey(), cfg, SessionLimits{},
-                                        std::move(*session));
-  }
-  static base::Result<std::string> EnsureFolder(IMAPClient& client, const std::string& name) {
-    return client.ensureFolder(name);
-  }
-  static void SetListLimits(IMAPClient& client, std::chrono::milliseconds list,
-                            std::chrono::milliseconds list_done) {
-    client.writes_.list_limit = list;
-    client.writes_.list_done_limit = list_done;
-  }
-  static void SetClock(IMAPClient& client,
-                       std::function<std::chrono::system_clock::time_point()> now) {
-    client.writes_.now = std::move(now);
-  }
-  static void SetFaultPoint(IMAPClient& client, std::function<void(std::string_view)> fault) {
-    client.writes_.fault_point = std::move(fault);
-  }
-  static std::shared_ptr<Session> Connection(const IMAPClient& client) { return client.session(); }
-};
 
 namespace writes_test {
 
@@ -146,10 +115,39 @@ inline FakeScript Script(std::initializer_list<std::vector<S>> parts) {
   return out;
 }
 
-inline std::unique_ptr<IMAPClient> MustNew(const config::IMAPConfig& cfg) {
-  auto client = IMAPClient::New(cfg);
+inline std::unique_ptr<IMAPClient> MustNew(const config::IMAPConfig& cfg,
+                                           const SessionLimits& limits = {},
+                                           ClientSeams seams = {}) {
+  auto client = IMAPClient::New(cfg, limits, std::move(seams));
   EXPECT_TRUE(client) << client.error().message;
   return client ? std::move(*client) : nullptr;
+}
+
+// A client whose connections report to `tap`.
+inline std::unique_ptr<IMAPClient> MustNewTapped(const config::IMAPConfig& cfg,
+                                                 const std::shared_ptr<Tap>& tap,
+                                                 const SessionLimits& limits = {}) {
+  ClientSeams seams;
+  seams.dial = TapDialer(tap);
+  return MustNew(cfg, limits, std::move(seams));
+}
+
+// A logged-in session to `host`:`port` as cfg's user, for calling ensureFolderOn directly.
+inline std::unique_ptr<Session> MustSession(const config::IMAPConfig& cfg,
+                                            const Dialer& dial = Dial) {
+  auto session =
+      Session::Open(cfg.Server + ":" + std::to_string(cfg.Port), cfg.UseTLS, {}, dial);
+  EXPECT_TRUE(session) << session.error().message;
+  if (!session) return nullptr;
+  base::Status login = (*session)->Login(cfg.Username, cfg.Password);
+  EXPECT_TRUE(login) << login.error().message;
+  return login ? std::move(*session) : nullptr;
+}
+
+// ensureFolder as IMAPClient runs it, on `session`, for the server named `server`.
+inline base::Result<std::string> EnsureFolder(Session& session, const std::string& folder,
+                                              const std::string& server = "127.0.0.1") {
+  return ensureFolderOn(session, server, folder, SessionLimits{}.list);
 }
 
 inline void ExpectScriptsPlayed(const FakeImapServer& f) {
