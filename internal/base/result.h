@@ -1,8 +1,8 @@
-// Errors as values: Result<T> holds either a T or an Error, Result<void> either nothing or an Error.
-// Spelled after std::expected (has_value, value, error, operator*, operator->) so that it can become
-// an alias later. An Error is a message for people plus what code may decide on: a kind and, for a
-// command a server refused, the server's response code. Each layer wraps the error of the layer
-// below once, with its own fixed text; the kind and the code travel with it unchanged.
+// Errors as values: Result<T> holds either a T or an Error, Result<void> either nothing or an
+// Error. Spelled after std::expected (has_value, value, error, operator*, operator->) so that it
+// can become an alias later. An Error is a message for people plus what code may decide on: a kind
+// and, for a command a server refused, the server's response code. Each layer wraps the error of
+// the layer below once, with its own fixed text; the kind and the code travel with it unchanged.
 #pragma once
 
 #include <cassert>

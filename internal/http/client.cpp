@@ -103,10 +103,12 @@ base::Status CheckHeaders(const Headers& headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
           return IsTokenChar(static_cast<unsigned char>(c));
         })) {
-      return base::Error{"invalid header field name " + Quote(name)};
+      return base::MakeError(base::ErrorKind::kInvalidInput,
+                             "invalid header field name " + Quote(name));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return base::Error{"invalid header field value for " + Quote(name)};
+      return base::MakeError(base::ErrorKind::kInvalidInput,
+                             "invalid header field value for " + Quote(name));
     }
   }
   return base::Ok();
@@ -122,7 +124,8 @@ class Url {
   // Sets an absolute URL, or resolves a relative one against the current one.
   base::Status Set(const std::string& url) {
     CURLUcode rc = curl_url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return base::Error{curl_url_strerror(rc)};
+    if (rc != CURLUE_OK)
+      return base::MakeError(base::ErrorKind::kInvalidInput, curl_url_strerror(rc));
     return base::Ok();
   }
 
@@ -142,7 +145,8 @@ class Url {
 base::Status CheckScheme(const Url& u) {
   std::string scheme = u.Get(CURLUPART_SCHEME);
   if (scheme == "http" || scheme == "https") return base::Ok();
-  return base::Error{"unsupported protocol scheme " + Quote(scheme)};
+  return base::MakeError(base::ErrorKind::kInvalidInput,
+                         "unsupported protocol scheme " + Quote(scheme));
 }
 
 std::string HostOf(const Url& u) {
@@ -182,7 +186,7 @@ struct Hop {
   std::size_t drained = 0;
 
   enum class Stop { kNone, kSkipped, kDrained, kFailed } stop = Stop::kNone;
-  std::string stop_reason;
+  base::Error stop_reason;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
@@ -241,14 +245,14 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   if (hop.decoder) {
     if (auto st = hop.decoder->Feed(chunk, hop.body, hop.max_body); !st) {
       hop.stop = Hop::Stop::kFailed;
-      hop.stop_reason = st.error().message;
+      hop.stop_reason = st.error();
       return 0;
     }
     return len;
   }
   if (hop.max_body != 0 && hop.body.size() + len > hop.max_body) {
     hop.stop = Hop::Stop::kFailed;
-    hop.stop_reason = BodyTooLarge(hop.max_body).message;
+    hop.stop_reason = BodyTooLarge(hop.max_body);
     return 0;
   }
   hop.body.append(chunk);
@@ -280,10 +284,14 @@ base::Result<Response> Client::Do(const Request& request) { return Do(request, n
 
 base::Result<Response> Client::Do(const Request& request, const HeadHandler& on_head) {
   const std::string op = OpName(request.method.empty() ? "GET" : request.method);
-  auto no_response = [&](std::string_view url, std::string_view reason) {
-    return base::Error{op + " " + Quote(Redact(url)) + ": " + std::string(reason)};
+  // The error of an exchange that gave no usable response; `kind` says why.
+  auto no_response = [&](std::string_view url, std::string_view reason,
+                         base::ErrorKind kind = base::ErrorKind::kInvalidInput) {
+    return base::Error{op + " " + Quote(Redact(url)) + ": " + std::string(reason), kind};
   };
-  if (!handle_ || !handle_->curl) return no_response(request.url, "cannot create a curl handle");
+  if (!handle_ || !handle_->curl) {
+    return no_response(request.url, "cannot create a curl handle", base::ErrorKind::kOther);
+  }
   if (auto st = CheckHeaders(request.headers); !st)
     return no_response(request.url, st.error().message);
 
@@ -366,14 +374,17 @@ base::Result<Response> Client::Do(const Request& request, const HeadHandler& on_
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
 
     CURLcode rc = curl_easy_perform(curl);
-    if (hop.stop == Hop::Stop::kFailed) return base::Error{hop.stop_reason};
+    if (hop.stop == Hop::Stop::kFailed) return hop.stop_reason;
     if (rc != CURLE_OK && hop.stop != Hop::Stop::kSkipped && hop.stop != Hop::Stop::kDrained) {
       std::string reason = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
-      if (hop.head_reported) return base::Error{reason};
-      return no_response(current, reason);
+      const base::ErrorKind kind =
+          rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout : base::ErrorKind::kIO;
+      if (hop.head_reported) return base::Error{reason, kind};
+      return no_response(current, reason, kind);
     }
     if (!hop.head_done)
-      return no_response(current, "server closed the connection before a response");
+      return no_response(current, "server closed the connection before a response",
+                         base::ErrorKind::kClosed);
 
     if (!hop.redirect) {
       if (hop.decoder && hop.stop != Hop::Stop::kSkipped) {
@@ -392,12 +403,17 @@ base::Result<Response> Client::Do(const Request& request, const HeadHandler& on_
 
     ++redirects;
     if (auto st = url.Set(hop.location); !st) {
-      return no_response(current, "failed to parse Location header " + Quote(hop.location) + ": " +
-                                      st.error().message);
+      return no_response(
+          current,
+          "failed to parse Location header " + Quote(hop.location) + ": " + st.error().message,
+          base::ErrorKind::kProtocol);
     }
     current = url.Get(CURLUPART_URL);
-    if (redirects >= kMaxRedirects) return no_response(current, "stopped after 10 redirects");
-    if (auto st = CheckScheme(url); !st) return no_response(current, st.error().message);
+    if (redirects >= kMaxRedirects) {
+      return no_response(current, "stopped after 10 redirects", base::ErrorKind::kOverLimit);
+    }
+    if (auto st = CheckScheme(url); !st)
+      return no_response(current, st.error().message, base::ErrorKind::kProtocol);
 
     // RFC 9110 15.4: 301 and 302 historically, 303 by definition, turn a POST into a GET.
     if ((hop.status == 301 || hop.status == 302 || hop.status == 303) && method != "GET" &&

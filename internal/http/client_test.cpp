@@ -356,6 +356,7 @@ TEST_F(ClientTest, OverallLimitCoversTheBody) {
   // A body that stops is the body's failure: curl's words without the request prefix.
   EXPECT_THAT(got.error().message, StartsWith("Operation timed out after "));
   EXPECT_THAT(got.error().message, EndsWith(" milliseconds with 5 out of 100 bytes received"));
+  EXPECT_TRUE(got.error().IsTimeout());
 }
 
 TEST_F(ClientTest, OverallLimitCoversWaitingForTheHead) {
@@ -375,6 +376,7 @@ TEST_F(ClientTest, OverallLimitCoversWaitingForTheHead) {
   EXPECT_THAT(got.error().message,
               StartsWith("Get \"" + Url("/slow") + "\": Operation timed out after "));
   EXPECT_THAT(got.error().message, EndsWith(" milliseconds with 0 bytes received"));
+  EXPECT_TRUE(got.error().IsTimeout());
 }
 
 TEST_F(ClientTest, ShortBodyFails) {
@@ -415,7 +417,7 @@ TEST_F(ClientTest, BodyLimit) {
       EXPECT_EQ(got->body, c.body);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message, c.error);
+      EXPECT_EQ(got.error(), (base::Error{c.error, base::ErrorKind::kOverLimit}));
     }
   }
 }

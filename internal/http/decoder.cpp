@@ -8,7 +8,8 @@
 namespace http {
 
 base::Error BodyTooLarge(std::size_t limit) {
-  return base::Error{"response body exceeds " + std::to_string(limit) + " bytes"};
+  return base::MakeError(base::ErrorKind::kOverLimit,
+                         "response body exceeds " + std::to_string(limit) + " bytes");
 }
 
 struct BodyDecoder::State {
@@ -25,7 +26,8 @@ struct BodyDecoder::State {
   const char* Name() const { return kind == Kind::kGzip ? "gzip" : "deflate"; }
 
   base::Error Corrupt() const {
-    return base::Error{std::string(Name()) + ": " + (zs.msg ? zs.msg : "corrupt data")};
+    return base::MakeError(base::ErrorKind::kProtocol,
+                           std::string(Name()) + ": " + (zs.msg ? zs.msg : "corrupt data"));
   }
 
   base::Status Init(int window_bits) {
@@ -123,11 +125,11 @@ base::Status BodyDecoder::Finish() {
   State& s = *state_;
   if (s.kind == State::Kind::kDeflate && !s.initialised) {
     if (s.pending.empty()) return base::Ok();  // an empty body is an empty text
-    return base::Error{"unexpected EOF"};
+    return base::MakeError(base::ErrorKind::kProtocol, "unexpected EOF");
   }
   // An empty gzip body: nothing was fed at all. Treat it as an empty text, like a 204.
   if (!s.ended && s.zs.total_in == 0) return base::Ok();
-  if (!s.ended) return base::Error{"unexpected EOF"};
+  if (!s.ended) return base::MakeError(base::ErrorKind::kProtocol, "unexpected EOF");
   return base::Ok();
 }
 

@@ -91,8 +91,8 @@ class IMAPClient {
 
  public:
   // For New only.
-  IMAPClient(PassKey, const config::IMAPConfig& cfg, const SessionLimits& limits,
-             ClientSeams seams, std::shared_ptr<Session> session);
+  IMAPClient(PassKey, const config::IMAPConfig& cfg, const SessionLimits& limits, ClientSeams seams,
+             std::shared_ptr<Session> session);
   IMAPClient(const IMAPClient&) = delete;
   IMAPClient& operator=(const IMAPClient&) = delete;
 

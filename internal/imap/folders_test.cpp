@@ -128,11 +128,11 @@ TEST(EnsureFolderTest, FallbackDelimiterEvents) {
   ASSERT_TRUE(session);
   LogCapture log;
   ASSERT_TRUE(EnsureFolder(*session, "A/B"));
-  EXPECT_TRUE(InOrder(log.Messages(), {"ensureFolder: Got delimiter from mailbox info",
-                                       "ensureFolder: LIST completed",
-                                       "ensureFolder: Delimiter is still empty after the LIST.",
-                                       "No delimiter returned by server, using fallback '/'",
-                                       "Determined mailbox delimiter"}));
+  EXPECT_TRUE(InOrder(
+      log.Messages(),
+      {"ensureFolder: Got delimiter from mailbox info", "ensureFolder: LIST completed",
+       "ensureFolder: Delimiter is still empty after the LIST.",
+       "No delimiter returned by server, using fallback '/'", "Determined mailbox delimiter"}));
   ASSERT_EQ(log.Find("Determined mailbox delimiter").size(), 1u);
   EXPECT_EQ(log.Find("Determined mailbox delimiter")[0].fields.at("delimiter"), "/");
   ExpectScriptsPlayed(*fake);
@@ -190,7 +190,8 @@ TEST(EnsureFolderTest, SlowListTimesOutAndBreaksTheConnection) {
       {"silent", {S::Expect("A LIST \"\" \"*\""), S::Silent()}},
       {"silent after a first entry",
        {S::Expect("A LIST \"\" \"*\""), S::Send("* LIST () \"/\" INBOX\r\n"), S::Silent()}},
-      {"entries trickling in", {S::Expect("A LIST \"\" \"*\""), S::SendSlowly(many, 25ms), S::Silent()}},
+      {"entries trickling in",
+       {S::Expect("A LIST \"\" \"*\""), S::SendSlowly(many, 25ms), S::Silent()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +375,9 @@ TEST(EnsureFolderTest, RecoveryBoundaries) {
       {"CREATE", true, List(), "panic in ensureFolder: boom", "Panic occurred in ensureFolder"},
       {"CREATE", false, List(), "panic in ensureFolder: unknown exception",
        "Panic occurred in ensureFolder"},
-      {"LIST", true, {},
+      {"LIST",
+       true,
+       {},
        "failed to list mailboxes to determine delimiter: panic in List goroutine: boom",
        "Panic occurred in ensureFolder's List goroutine"},
   };

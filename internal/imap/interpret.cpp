@@ -146,14 +146,16 @@ std::optional<uint32_t> ExistsCount(const Response& r) {
 }
 
 base::Result<std::vector<uint32_t>> SearchNumbers(const Response& r) {
-  if (!IsData(r, "SEARCH")) return base::MakeError(base::ErrorKind::kProtocol, "imap: not a SEARCH response");
+  if (!IsData(r, "SEARCH"))
+    return base::MakeError(base::ErrorKind::kProtocol, "imap: not a SEARCH response");
   std::vector<uint32_t> out;
   out.reserve(r.data.size());
   for (const Token& t : r.data) {
     std::optional<uint32_t> n = To32(t);
     if (!n || *n == 0) {
-      return base::MakeError(base::ErrorKind::kProtocol, "imap: malformed SEARCH response: item \"" + t.text +
-                         "\" is not a message number");
+      return base::MakeError(
+          base::ErrorKind::kProtocol,
+          "imap: malformed SEARCH response: item \"" + t.text + "\" is not a message number");
     }
     out.push_back(*n);
   }
@@ -163,7 +165,8 @@ base::Result<std::vector<uint32_t>> SearchNumbers(const Response& r) {
 base::Result<Envelope> ParseEnvelope(const Token& envelope) {
   Envelope env;
   std::string what;
-  if (!ReadEnvelope(envelope, env, what)) return base::MakeError(base::ErrorKind::kProtocol, "imap: malformed ENVELOPE: " + what);
+  if (!ReadEnvelope(envelope, env, what))
+    return base::MakeError(base::ErrorKind::kProtocol, "imap: malformed ENVELOPE: " + what);
   return env;
 }
 
@@ -176,15 +179,18 @@ const std::string* FetchRecord::Body(std::string_view section) const {
 }
 
 base::Result<FetchRecord> ParseFetch(Response&& r) {
-  if (!IsData(r, "FETCH")) return base::MakeError(base::ErrorKind::kProtocol, "imap: not a FETCH response");
+  if (!IsData(r, "FETCH"))
+    return base::MakeError(base::ErrorKind::kProtocol, "imap: not a FETCH response");
   if (!r.number || *r.number == 0 || *r.number > UINT32_MAX) {
-    return base::MakeError(base::ErrorKind::kProtocol, "imap: malformed FETCH response: bad message number");
+    return base::MakeError(base::ErrorKind::kProtocol,
+                           "imap: malformed FETCH response: bad message number");
   }
   FetchRecord rec;
   rec.seq = static_cast<uint32_t>(*r.number);
   const auto fail = [&rec](const std::string& what) {
-    return base::MakeError(base::ErrorKind::kProtocol, "imap: malformed FETCH response for message " + std::to_string(rec.seq) +
-                       ": " + what);
+    return base::MakeError(
+        base::ErrorKind::kProtocol,
+        "imap: malformed FETCH response for message " + std::to_string(rec.seq) + ": " + what);
   };
   if (r.data.size() != 1 || r.data[0].kind != Token::Kind::kList) {
     return fail("data is not one parenthesised list");
@@ -226,7 +232,8 @@ base::Result<FetchRecord> ParseFetch(Response&& r) {
 base::Result<FetchRecord> ParseFetch(const Response& r) { return ParseFetch(Response(r)); }
 
 base::Result<ListEntry> ParseListEntry(const Response& r) {
-  if (!IsData(r, "LIST") && !IsData(r, "LSUB")) return base::MakeError(base::ErrorKind::kProtocol, "imap: not a LIST response");
+  if (!IsData(r, "LIST") && !IsData(r, "LSUB"))
+    return base::MakeError(base::ErrorKind::kProtocol, "imap: not a LIST response");
   const auto fail = [](const std::string& what) {
     return base::MakeError(base::ErrorKind::kProtocol, "imap: malformed LIST response: " + what);
   };

@@ -91,7 +91,8 @@ class Parser {
 
   base::Result<Response> Run() {
     Response r;
-    if (!ParseResponseInto(r)) return base::MakeError(base::ErrorKind::kProtocol, std::move(error_));
+    if (!ParseResponseInto(r))
+      return base::MakeError(base::ErrorKind::kProtocol, std::move(error_));
     return r;
   }
 

@@ -127,9 +127,9 @@ base::Status IMAPClient::MarkAsProcessed(const Email& email) {
     if (config_.ProcessedBox.empty()) return base::Error{"processed_box not configured"};
     base::Result<std::string> folder = ensureFolder(config_.ProcessedBox);
     if (!folder) {
-      return base::Rephrase(folder.error(), "failed to ensure processed folder: " +
-                                                config_.ProcessedBox +
-                                                ", error: " + folder.error().message);
+      return base::Rephrase(folder.error(),
+                            "failed to ensure processed folder: " + config_.ProcessedBox +
+                                ", error: " + folder.error().message);
     }
     const std::string& processedFolder = *folder;
     logger::WithField("processedFolder", processedFolder).Debug("Ensured processed folder path");

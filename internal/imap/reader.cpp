@@ -10,7 +10,9 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-base::Error Closed() { return base::MakeError(base::ErrorKind::kClosed, "imap: connection closed"); }
+base::Error Closed() {
+  return base::MakeError(base::ErrorKind::kClosed, "imap: connection closed");
+}
 
 // The literal size announced at the end of `line` ("... {123}\r\n", "{123+}", "~{123}"), as its
 // digits; nullopt when the line does not end with a marker.

@@ -73,9 +73,9 @@ base::Status Session::ReadGreeting() {
       state_ = State::kLogout;
       break;
     default:
-      return BreakLocked(base::MakeError(
-          base::ErrorKind::kRefused,
-          std::string("invalid greeting received from server: ").append(StatusWord(greeting->status))));
+      return BreakLocked(base::MakeError(base::ErrorKind::kRefused,
+                                         std::string("invalid greeting received from server: ")
+                                             .append(StatusWord(greeting->status))));
   }
   if (std::optional<std::vector<std::string>> caps = CapabilitiesOf(*greeting)) {
     SetCapabilitiesLocked(std::move(*caps));
@@ -174,7 +174,7 @@ base::Result<Response> Session::ExecuteLocked(std::string_view name, const std::
   for (const Segment& segment : command->segments) {
     if (base::Status w = transport_->Write(segment.bytes); !w) {
       return BreakLocked(closed_.load() ? base::MakeError(base::ErrorKind::kClosed, kClosedDuring)
-                                         : w.error());
+                                        : w.error());
     }
     if (!segment.wait_for_continuation) continue;
     // A synchronising literal: RFC 3501 7.5. A tagged NO or BAD instead of "+" ends the command
@@ -317,7 +317,8 @@ base::Result<std::vector<uint32_t>> Session::SearchImpl(std::string_view command
     }
     if (std::string_view(charset) != "UTF-8" || !IsBadCharset(*r)) return Check(*r).error();
   }
-  return base::MakeError(base::ErrorKind::kRefused, "imap: charset refused");  // not reached: the second round always returns
+  return base::MakeError(base::ErrorKind::kRefused,
+                         "imap: charset refused");  // not reached: the second round always returns
 }
 
 base::Result<std::vector<uint32_t>> Session::Search(const std::vector<Arg>& criteria) {
@@ -360,8 +361,8 @@ base::Status Session::List(const std::string& reference, const std::string& patt
   if (limit > std::chrono::milliseconds::zero()) {
     transport_->SetDeadline(std::chrono::steady_clock::now() + limit);
   }
-  base::Result<Response> r = ExecuteLocked(
-      "LIST", {Arg::Mailbox(reference), Arg::Mailbox(pattern)}, [&](Response& u) {
+  base::Result<Response> r =
+      ExecuteLocked("LIST", {Arg::Mailbox(reference), Arg::Mailbox(pattern)}, [&](Response& u) {
         if (!IsUntaggedData(u, "LIST")) return;
         base::Result<ListEntry> entry = ParseListEntry(u);
         if (entry && on_entry) on_entry(std::move(*entry));

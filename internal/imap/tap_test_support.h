@@ -52,7 +52,6 @@ class Tap {
   class Transport;
 
  private:
-
   size_t Opened() {
     std::lock_guard lock(mu_);
     closed_.push_back(false);

@@ -235,7 +235,8 @@ base::Result<UniqueFd> ConnectOne(const addrinfo& ai, std::optional<Clock::time_
   const std::string prefix = "dial tcp " + FormatSockaddr(ai.ai_addr, ai.ai_addrlen) + ": ";
   UniqueFd fd(
       ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (fd.get() < 0) return base::MakeError(base::ErrorKind::kIO, prefix + "socket: " + ErrnoText(errno));
+  if (fd.get() < 0)
+    return base::MakeError(base::ErrorKind::kIO, prefix + "socket: " + ErrnoText(errno));
   SetSocketOptions(fd.get());
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   // EINTR: the connection attempt goes on asynchronously, exactly as with EINPROGRESS.
@@ -449,7 +450,7 @@ class Conn final : public Transport {
   const std::string remote_;
   std::atomic<int64_t> inactivity_ms_;
   std::atomic<Clock::rep> deadline_ticks_{kNoDeadline};  // steady clock ticks, or kNoDeadline
-  std::atomic<bool> closed_{false};  // set by Close, from any thread
+  std::atomic<bool> closed_{false};                      // set by Close, from any thread
   // The rest belongs to the thread using the connection.
   std::optional<base::Error> broken_;  // the first failure, returned from then on
   bool eof_ = false;

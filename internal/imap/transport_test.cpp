@@ -556,10 +556,10 @@ TEST_P(TransportTest, DeadlineEndsAStreamThatNeverPauses) {
   base::Result<size_t> r = size_t{0};
   while ((r = t->Read(buf, sizeof buf)).has_value()) {
   }
-  EXPECT_EQ(r.error(), (base::Error{"read tcp 127.0.0.1:" + std::to_string(peer->client_port()) +
-                                        "->127.0.0.1:" + std::to_string(peer->port()) +
-                                        ": i/o timeout",
-                                    base::ErrorKind::kTimeout}));
+  EXPECT_EQ(r.error(),
+            (base::Error{"read tcp 127.0.0.1:" + std::to_string(peer->client_port()) +
+                             "->127.0.0.1:" + std::to_string(peer->port()) + ": i/o timeout",
+                         base::ErrorKind::kTimeout}));
   t->Close();
 }
 

@@ -112,7 +112,10 @@ int ModifiedBase64Value(char c) {
   return -1;
 }
 
-base::Error InvalidName() { return base::MakeError(base::ErrorKind::kInvalidInput, "imap: invalid modified UTF-7 mailbox name"); }
+base::Error InvalidName() {
+  return base::MakeError(base::ErrorKind::kInvalidInput,
+                         "imap: invalid modified UTF-7 mailbox name");
+}
 
 }  // namespace
 
@@ -144,12 +147,15 @@ std::string CommandWriter::NextTag() {
 }
 
 base::Result<Command> CommandWriter::Build(std::string_view name, const std::vector<Arg>& args) {
-  if (!ValidCommandName(name)) return base::MakeError(base::ErrorKind::kInvalidInput, "imap: invalid command name");
+  if (!ValidCommandName(name))
+    return base::MakeError(base::ErrorKind::kInvalidInput, "imap: invalid command name");
   for (const Arg& a : args) {
     if (a.kind() != Arg::Kind::kRaw) continue;
-    if (a.text().empty()) return base::MakeError(base::ErrorKind::kInvalidInput, "imap: empty raw argument");
+    if (a.text().empty())
+      return base::MakeError(base::ErrorKind::kInvalidInput, "imap: empty raw argument");
     if (a.text().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return base::MakeError(base::ErrorKind::kInvalidInput, "imap: raw argument holds a line break or NUL");
+      return base::MakeError(base::ErrorKind::kInvalidInput,
+                             "imap: raw argument holds a line break or NUL");
     }
   }
 

@@ -135,8 +135,7 @@ inline std::unique_ptr<IMAPClient> MustNewTapped(const config::IMAPConfig& cfg,
 // A logged-in session to `host`:`port` as cfg's user, for calling ensureFolderOn directly.
 inline std::unique_ptr<Session> MustSession(const config::IMAPConfig& cfg,
                                             const Dialer& dial = Dial) {
-  auto session =
-      Session::Open(cfg.Server + ":" + std::to_string(cfg.Port), cfg.UseTLS, {}, dial);
+  auto session = Session::Open(cfg.Server + ":" + std::to_string(cfg.Port), cfg.UseTLS, {}, dial);
   EXPECT_TRUE(session) << session.error().message;
   if (!session) return nullptr;
   base::Status login = (*session)->Login(cfg.Username, cfg.Password);
