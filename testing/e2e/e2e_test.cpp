@@ -32,6 +32,7 @@
 #include "testing/http_server.h"
 #include "testing/imap_wire.h"
 #include "testing/log_capture.h"
+#include "testing/param_names.h"
 #include "testing/process.h"
 
 namespace {
@@ -891,11 +892,19 @@ TEST_F(ServiceTest, RefusedLoginStopsWithStatus1) {
   EXPECT_THAT(child->err(), Not(HasSubstr("wrong-password")));
 }
 
-class IdleSignalTest : public ServiceTest,
-                       public ::testing::WithParamInterface<std::pair<int, const char*>> {};
+// A shutdown signal and the name the service logs for it, which also names the test.
+struct SignalCase {
+  int signal;
+  const char* name;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.signal << " (" << c.name << ")"; }
+
+class IdleSignalTest : public ServiceTest, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(IdleSignalTest, InfoRunWritesOneLineThenShutsDownOnSignal) {
-  const auto [sig, name] = GetParam();
+  const int sig = GetParam().signal;
+  const char* name = GetParam().name;
   ServiceConfig config = Config();
   config.level = "info";
   std::optional<ChildProcess> child = StartService(config);
@@ -935,9 +944,9 @@ TEST_P(IdleSignalTest, InfoRunWritesOneLineThenShutsDownOnSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, IdleSignalTest,
-                         ::testing::Values(std::make_pair(SIGTERM, "terminated"),
-                                           std::make_pair(SIGINT, "interrupt")),
-                         [](const auto& info) { return std::string(info.param.second); });
+                         ::testing::Values(SignalCase{SIGTERM, "terminated"},
+                                           SignalCase{SIGINT, "interrupt"}),
+                         testsupport::ByCaseName());
 
 TEST_F(ServiceTest, SecondSignalDuringShutdownHasNoEffect) {
   ServiceConfig config = Config();
