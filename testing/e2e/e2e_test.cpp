@@ -4,7 +4,6 @@
 // every wait is bounded, generously, and nothing measures time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,9 +28,11 @@
 
 #include "testing/chat_server.h"
 #include "testing/dovecot.h"
+#include "testing/dovecot_fixture.h"
 #include "testing/http_server.h"
 #include "testing/imap_wire.h"
 #include "testing/log_capture.h"
+#include "testing/loopback.h"
 #include "testing/param_names.h"
 #include "testing/process.h"
 
@@ -431,9 +432,7 @@ struct ServiceConfig {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DovecotServer::Available()) {
-      GTEST_SKIP() << "dovecot binary not found (Debian: apt-get install dovecot-imapd)";
-    }
+    REQUIRE_DOVECOT();
     auto dovecot = DovecotServer::Start();
     ASSERT_TRUE(dovecot) << dovecot.error().message;
     dovecot_ = std::move(*dovecot);
@@ -711,16 +710,9 @@ TEST_F(ServiceTest, MessageWhoseReplyFailsStaysUnreadAndIsCounted) {
 
 TEST_F(ServiceTest, UnreachableContextPageEndsTheCycleBeforeAnyMessage) {
   // A loopback port that was just free: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/faq";
+  const int port = testsupport::UnusedLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(port) + "/faq";
 
   const std::vector<SeedMail> unread = {Simple("one-1", "One"), Simple("two-2", "Two")};
   for (const SeedMail& m : unread) ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
