@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "testing/loopback.h"
 
 extern char** environ;
 
@@ -370,47 +371,32 @@ base::Status WriteCertificates(const std::vector<std::string>& names, const std:
 
 // ---- Readiness probes ----
 
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// How long a probe waits for a greeting on a port that accepted the connection.
+constexpr std::chrono::seconds kProbeLimit{2};
 
 bool IsOkGreeting(const std::string& line) { return line.rfind("* OK", 0) == 0; }
 
 bool PlainGreets(int port) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return false;
+  auto fd = ConnectLoopback(port, kProbeLimit);
+  if (!fd) return false;
   std::string line;
   char c;
-  while (line.size() < 4096 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
-  ::close(fd);
+  while (line.size() < 4096 && ::recv(fd->get(), &c, 1, 0) == 1 && c != '\n') line += c;
   return IsOkGreeting(line);
 }
 
 // The handshake is verified against our own CA: a server on this port that is not ours (another
 // test's Dovecot that took a released port) does not pass.
 bool TlsGreets(int port, const std::string& ca_file) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return false;
+  auto fd = ConnectLoopback(port, kProbeLimit);
+  if (!fd) return false;
   bool ok = false;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx != nullptr && SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) == 1) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL* ssl = SSL_new(ctx);
     if (ssl != nullptr) {
-      SSL_set_fd(ssl, fd);
+      SSL_set_fd(ssl, fd->get());
       if (SSL_connect(ssl) == 1) {
         std::string line;
         char c;
@@ -422,7 +408,6 @@ bool TlsGreets(int port, const std::string& ca_file) {
   }
   SSL_CTX_free(ctx);
   ERR_clear_error();
-  ::close(fd);
   return ok;
 }
 

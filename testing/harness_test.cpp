@@ -1,5 +1,6 @@
-// Tests of the IMAP test support itself: the throwaway Dovecot, the raw client and the scripted
-// fake server. The imap tests lean on these, so a fault here would hide faults there.
+// Tests of the IMAP test support itself: the throwaway Dovecot, the raw client, the scripted fake
+// server and the GoogleTest helpers over them. The imap tests lean on these, so a fault here would
+// hide faults there.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,18 +9,23 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/dovecot.h"
+#include "testing/dovecot_fixture.h"
+#include "testing/fake_imap_fixtures.h"
 #include "testing/fake_imap_server.h"
 #include "testing/imap_wire.h"
+#include "testing/loopback.h"
+#include "testing/scoped_env.h"
 
 namespace testsupport {
 namespace {
@@ -28,19 +34,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-#define REQUIRE_DOVECOT()                                                                 \
-  do {                                                                                    \
-    if (!DovecotServer::Available()) {                                                    \
-      GTEST_SKIP() << "dovecot binary not found (Debian: apt-get install dovecot-imapd)"; \
-    }                                                                                     \
-  } while (0)
-
-std::unique_ptr<DovecotServer> MustStart(const DovecotOptions& options = {}) {
-  auto server = DovecotServer::Start(options);
-  EXPECT_TRUE(server) << server.error().message;
-  return server ? std::move(*server) : nullptr;
-}
 
 base::Result<WireClient> LoginAs(const DovecotServer& server, const std::string& user,
                                  const std::string& password) {
@@ -65,17 +58,9 @@ struct TlsOutcome {
 TlsOutcome TlsConnect(int port, const std::string& ca_file, const std::string& name,
                       const std::string& login = "") {
   TlsOutcome out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    out.error = "connect failed";
+  auto fd = ConnectLoopback(port, 10s);
+  if (!fd) {
+    out.error = fd.error().message;
     return out;
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -86,7 +71,7 @@ TlsOutcome TlsConnect(int port, const std::string& ca_file, const std::string& n
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, fd->get());
   SSL_set1_host(ssl, name.c_str());
   in_addr ip;
   if (::inet_pton(AF_INET, name.c_str(), &ip) != 1) SSL_set_tlsext_host_name(ssl, name.c_str());
@@ -112,7 +97,6 @@ TlsOutcome TlsConnect(int port, const std::string& ca_file, const std::string& n
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ERR_clear_error();
-  ::close(fd);
   return out;
 }
 
@@ -145,31 +129,14 @@ TEST(DovecotOptionsTest, RefusesWhatCannotBeConfigured) {
 
 // ---- The default Dovecot, shared by the tests of this suite ----
 
-class DovecotTest : public ::testing::Test {
+class DovecotTest : public DovecotSuite<DovecotTest> {
  protected:
   static void SetUpTestSuite() {
-    if (!DovecotServer::Available()) return;
     DovecotOptions options;
     options.extra_users = {{"bob", "bob-pass"}};
-    auto started = DovecotServer::Start(options);
-    if (started) {
-      server_ = std::move(*started);
-    } else {
-      start_error_ = started.error().message;
-    }
+    StartSuiteServer(options);
   }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override {
-    REQUIRE_DOVECOT();
-    ASSERT_TRUE(server_) << start_error_;
-  }
-
-  static std::unique_ptr<DovecotServer> server_;
-  static std::string start_error_;
 };
-
-std::unique_ptr<DovecotServer> DovecotTest::server_;
-std::string DovecotTest::start_error_;
 
 TEST_F(DovecotTest, BothPortsGreetAndLoginWorks) {
   EXPECT_EQ(server_->host(), "127.0.0.1");
@@ -376,7 +343,7 @@ TEST(DovecotInstanceTest, CapabilityOverrideIsAdvertised) {
   REQUIRE_DOVECOT();
   DovecotOptions options;
   options.imap_capability = "IMAP4rev1 LITERAL+ UIDPLUS";
-  auto server = MustStart(options);
+  auto server = MustStartDovecot(options);
   ASSERT_TRUE(server);
   auto wire = LoginAs(*server);
   ASSERT_TRUE(wire) << wire.error().message;
@@ -388,7 +355,7 @@ TEST(DovecotInstanceTest, CapabilityOverrideIsAdvertised) {
   EXPECT_THAT(*caps, ElementsAre("IMAP4rev1", "LITERAL+", "UIDPLUS"));
 
   // The default list, for contrast: what the override hides is really there otherwise.
-  auto plain = MustStart();
+  auto plain = MustStartDovecot();
   ASSERT_TRUE(plain);
   auto other = LoginAs(*plain);
   ASSERT_TRUE(other) << other.error().message;
@@ -399,7 +366,7 @@ TEST(DovecotInstanceTest, CapabilityOverrideIsAdvertised) {
 
 TEST(DovecotInstanceTest, PasswordChangeAppliesToTheNextLogin) {
   REQUIRE_DOVECOT();
-  auto server = MustStart();
+  auto server = MustStartDovecot();
   ASSERT_TRUE(server);
   auto before = LoginAs(*server);
   ASSERT_TRUE(before) << before.error().message;
@@ -421,7 +388,7 @@ TEST(DovecotInstanceTest, ExtraConfigLinesApply) {
   REQUIRE_DOVECOT();
   DovecotOptions options;
   options.extra_config = {"mail_max_userip_connections = 1"};
-  auto server = MustStart(options);
+  auto server = MustStartDovecot(options);
   ASSERT_TRUE(server);
   auto first = LoginAs(*server);
   ASSERT_TRUE(first) << first.error().message;
@@ -446,7 +413,7 @@ TEST(DovecotInstanceTest, DotSeparator) {
   REQUIRE_DOVECOT();
   DovecotOptions options;
   options.separator = '.';
-  auto server = MustStart(options);
+  auto server = MustStartDovecot(options);
   ASSERT_TRUE(server);
   auto wire = LoginAs(*server);
   ASSERT_TRUE(wire) << wire.error().message;
@@ -465,7 +432,7 @@ TEST(DovecotInstanceTest, CertificateNamesOption) {
   REQUIRE_DOVECOT();
   DovecotOptions options;
   options.cert_names = {"DNS:mail.invalid"};
-  auto server = MustStart(options);
+  auto server = MustStartDovecot(options);
   ASSERT_TRUE(server);
   EXPECT_EQ(TlsConnect(server->imaps_port(), server->ca_file(), "localhost").error,
             "hostname mismatch");
@@ -476,8 +443,8 @@ TEST(DovecotInstanceTest, CertificateNamesOption) {
 
 TEST(DovecotInstanceTest, InstancesAreIndependentAndLeaveNothingBehind) {
   REQUIRE_DOVECOT();
-  auto first = MustStart();
-  auto second = MustStart();
+  auto first = MustStartDovecot();
+  auto second = MustStartDovecot();
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->dir(), second->dir());
   std::vector<int> ports = {first->imap_port(), first->imaps_port(), second->imap_port(),
@@ -555,19 +522,13 @@ TEST(ParseWireItemsTest, Errors) {
 
 using S = FakeStep;
 
-std::unique_ptr<FakeImapServer> MustServe(std::vector<FakeScript> scripts) {
-  auto server = FakeImapServer::Start(std::move(scripts));
-  EXPECT_TRUE(server) << server.error().message;
-  return server ? std::move(*server) : nullptr;
-}
-
 base::Result<WireClient> Dial(const FakeImapServer& s,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   return WireClient::Connect(s.host(), s.port(), timeout);
 }
 
 TEST(FakeImapServerTest, FollowsTheScriptAndEchoesTags) {
-  auto fake = MustServe({{
+  auto fake = Serve({{
       S::Send("* OK [CAPABILITY IMAP4rev1] fake ready\r\n"),
       S::Expect("A1 LOGIN \"alice\" \"secret\""),
       S::Send("$TAG OK logged in\r\n"),
@@ -626,7 +587,7 @@ TEST(FakeImapServerTest, ReportsDepartures) {
        "connection 1, step 2: client closed the connection; expected \"<TAG> NOOP\""},
   };
   for (const Case& c : cases) {
-    auto fake = MustServe({c.script});
+    auto fake = Serve({c.script});
     auto client = Dial(*fake);
     ASSERT_TRUE(client) << c.name << ": " << client.error().message;
     ASSERT_TRUE(client->SendRaw(c.client_sends)) << c.name;
@@ -645,7 +606,7 @@ TEST(FakeImapServerTest, ReportsDepartures) {
 }
 
 TEST(FakeImapServerTest, GlobMatchesAnyRun) {
-  auto fake = MustServe({{
+  auto fake = Serve({{
       S::Send("* OK hi\r\n"),
       S::ExpectGlob("A APPEND \"Drafts\" (\\Draft) \"*\" {*}"),
       S::Send("+ go ahead\r\n"),
@@ -665,7 +626,7 @@ TEST(FakeImapServerTest, GlobMatchesAnyRun) {
 TEST(FakeImapServerTest, LiteralsFromTheClient) {
   const std::string message = "Subject: x\r\n\r\nline 1\r\nline 2\r\n";
   const std::string size = std::to_string(message.size());
-  auto fake = MustServe({{
+  auto fake = Serve({{
       S::Send("* OK hi\r\n"),
       // Synchronising: the script grants the continuation itself.
       S::Expect("A APPEND \"Drafts\" (\\Draft) {" + size + "}"),
@@ -694,7 +655,7 @@ TEST(FakeImapServerTest, LiteralsFromTheClient) {
 
 TEST(FakeImapServerTest, LargeGeneratedLiteral) {
   constexpr size_t kSize = 50u << 20;
-  auto fake = MustServe({{
+  auto fake = Serve({{
       S::Send("* OK hi\r\n"),
       S::Expect("A EXAMINE \"INBOX\""),
       S::Send("* 1 EXISTS\r\n$TAG OK [READ-ONLY] examined\r\n"),
@@ -721,7 +682,7 @@ TEST(FakeImapServerTest, PayloadShape) {
 }
 
 TEST(FakeImapServerTest, OneScriptPerConnection) {
-  auto fake = MustServe({
+  auto fake = Serve({
       {S::Send("* OK first\r\n"), S::Expect("A NOOP"), S::Close()},
       {S::Send("* OK second\r\n"), S::Expect("A NOOP"), S::Send("$TAG OK\r\n")},
       {S::Send("* OK third\r\n")},
@@ -753,7 +714,7 @@ TEST(FakeImapServerTest, OneScriptPerConnection) {
 }
 
 TEST(FakeImapServerTest, SilentKeepsTheConnectionOpenAndMovesOn) {
-  auto fake = MustServe({
+  auto fake = Serve({
       {S::Send("* OK hi\r\n"), S::Expect("A NOOP"), S::Silent()},
       {S::Send("* OK again\r\n")},
   });
@@ -767,6 +728,81 @@ TEST(FakeImapServerTest, SilentKeepsTheConnectionOpenAndMovesOn) {
   EXPECT_EQ(second->greeting(), "* OK again");
   EXPECT_TRUE(fake->WaitUntilDone());
   EXPECT_EQ(fake->failure(), "");
+}
+
+// ---- The GoogleTest helpers ----
+
+TEST(FakeImapFixturesTest, GreetingAndLoginOpenTheConnectionAsDescribed) {
+  auto fake = Serve({Script({GreetingAndLogin({.user = "bob",
+                                               .password = "pw",
+                                               .greeting_capabilities = "IMAP4rev1 STARTTLS",
+                                               .login_capabilities = "IMAP4rev1 MOVE"}),
+                             {S::Expect("A NOOP"), S::Send("$TAG OK done\r\n")}})});
+  ASSERT_TRUE(fake);
+  auto client = Dial(*fake);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ(client->greeting(), "* OK [CAPABILITY IMAP4rev1 STARTTLS] ready");
+  ASSERT_TRUE(client->SendRaw("c1 LOGIN bob pw\r\nc2 NOOP\r\n"));
+  auto login = client->ReadResponse();
+  ASSERT_TRUE(login) << login.error().message;
+  EXPECT_EQ(*login, "c1 OK [CAPABILITY IMAP4rev1 MOVE] in");
+  auto noop = client->ReadResponse();
+  ASSERT_TRUE(noop) << noop.error().message;
+  EXPECT_EQ(*noop, "c2 OK done");
+  ExpectScriptsPlayed(*fake);
+  EXPECT_THAT(fake->received(), ElementsAre("c1 LOGIN bob pw", "c2 NOOP"));
+}
+
+TEST(LoopbackTest, ConnectsToAListenerAndIsRefusedWhereNoneListens) {
+  auto fake = Serve({{S::Send("* OK hi\r\n")}});
+  ASSERT_TRUE(fake);
+  auto fd = ConnectLoopback(fake->port(), 10s);
+  ASSERT_TRUE(fd) << fd.error().message;
+  char greeting[9] = {};
+  EXPECT_EQ(::recv(fd->get(), greeting, 8, MSG_WAITALL), 8);
+  EXPECT_STREQ(greeting, "* OK hi\r");
+  ExpectScriptsPlayed(*fake);
+
+  const int unused = UnusedLoopbackPort();
+  ASSERT_NE(unused, 0);
+  auto refused = ConnectLoopback(unused, 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "connect 127.0.0.1:" + std::to_string(unused) + ": Connection refused");
+}
+
+TEST(ScopedEnvTest, PutsBackWhatWasThere) {
+  constexpr char kName[] = "VELLIMOR_SCOPED_ENV_TEST";
+  unsetenv(kName);
+  {
+    ScopedEnv set(kName, "one");
+    EXPECT_STREQ(getenv(kName), "one");
+    {
+      ScopedEnv replaced(kName, std::string("two"));
+      EXPECT_STREQ(getenv(kName), "two");
+      {
+        ScopedEnv unset(kName, nullptr);
+        EXPECT_EQ(getenv(kName), nullptr);
+      }
+      EXPECT_STREQ(getenv(kName), "two");
+    }
+    EXPECT_STREQ(getenv(kName), "one");
+  }
+  EXPECT_EQ(getenv(kName), nullptr);
+}
+
+TEST(ScopedEnvTest, TimeZoneAppliesAtOnceAndIsPutBack) {
+  const ScopedTimeZone outer("UTC0");
+  const std::time_t epoch = 0;
+  std::tm local{};
+  {
+    const ScopedTimeZone east("XYZ-05:30");
+    ASSERT_NE(localtime_r(&epoch, &local), nullptr);
+    EXPECT_EQ(local.tm_hour * 60 + local.tm_min, 5 * 60 + 30);
+  }
+  ASSERT_NE(localtime_r(&epoch, &local), nullptr);
+  EXPECT_EQ(local.tm_hour * 60 + local.tm_min, 0);
+  EXPECT_STREQ(getenv("TZ"), "UTC0");
 }
 
 }  // namespace

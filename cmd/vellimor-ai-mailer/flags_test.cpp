@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/param_names.h"
+
 namespace mailer {
 namespace {
 
 using Outcome = ParsedFlags::Outcome;
 
 struct FlagsCase {
+  const char* name;
   std::vector<std::string> args;
   Outcome outcome;
   std::string expected;  // the config path for kRun, the error line for kError, unused for kHelp
@@ -42,56 +45,83 @@ TEST_P(ParseFlagsTest, MatchesGoFlagPackage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Spellings, ParseFlagsTest,
-    ::testing::Values(FlagsCase{{}, Outcome::kRun, "config.yaml"},
-                      FlagsCase{{"-config=x.yaml"}, Outcome::kRun, "x.yaml"},
-                      FlagsCase{{"-config", "x.yaml"}, Outcome::kRun, "x.yaml"},
-                      FlagsCase{{"--config=x.yaml"}, Outcome::kRun, "x.yaml"},
-                      FlagsCase{{"--config", "x.yaml"}, Outcome::kRun, "x.yaml"},
-                      // The value runs to the end of the argument; only the first '=' separates.
-                      FlagsCase{{"-config=a=b"}, Outcome::kRun, "a=b"},
-                      FlagsCase{{"-config="}, Outcome::kRun, ""},
-                      FlagsCase{{"-config", ""}, Outcome::kRun, ""},
-                      // The next argument is the value whatever it looks like.
-                      FlagsCase{{"-config", "-h"}, Outcome::kRun, "-h"},
-                      FlagsCase{{"-config", "--"}, Outcome::kRun, "--"},
-                      // The last occurrence wins.
-                      FlagsCase{{"-config=a", "--config", "b"}, Outcome::kRun, "b"}));
+    ::testing::Values(
+        FlagsCase{"NoArguments", {}, Outcome::kRun, "config.yaml"},
+        FlagsCase{"OneDashEquals", {"-config=x.yaml"}, Outcome::kRun, "x.yaml"},
+        FlagsCase{"OneDashSeparate", {"-config", "x.yaml"}, Outcome::kRun, "x.yaml"},
+        FlagsCase{"TwoDashesEquals", {"--config=x.yaml"}, Outcome::kRun, "x.yaml"},
+        FlagsCase{"TwoDashesSeparate", {"--config", "x.yaml"}, Outcome::kRun, "x.yaml"},
+        // The value runs to the end of the argument; only the first '=' separates.
+        FlagsCase{"OnlyTheFirstEqualsSeparates", {"-config=a=b"}, Outcome::kRun, "a=b"},
+        FlagsCase{"EmptyValueAfterEquals", {"-config="}, Outcome::kRun, ""},
+        FlagsCase{"EmptyNextArgument", {"-config", ""}, Outcome::kRun, ""},
+        // The next argument is the value whatever it looks like.
+        FlagsCase{"ValueLooksLikeHelp", {"-config", "-h"}, Outcome::kRun, "-h"},
+        FlagsCase{"ValueLooksLikeEndOfOptions", {"-config", "--"}, Outcome::kRun, "--"},
+        // The last occurrence wins.
+        FlagsCase{"LastOccurrenceWins", {"-config=a", "--config", "b"}, Outcome::kRun, "b"}),
+    testsupport::ByCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     EndOfOptions, ParseFlagsTest,
     ::testing::Values(
         // Everything after the options is ignored, even what looks like an option.
-        FlagsCase{{"--", "-nope"}, Outcome::kRun, "config.yaml"},
-        FlagsCase{{"-config=a", "--", "-config=b"}, Outcome::kRun, "a"},
-        FlagsCase{{"file", "-nope"}, Outcome::kRun, "config.yaml"},
-        FlagsCase{{"-config", "a", "extra", "-config=b"}, Outcome::kRun, "a"},
-        FlagsCase{{"-", "-nope"}, Outcome::kRun, "config.yaml"},
-        FlagsCase{{"", "-nope"}, Outcome::kRun, "config.yaml"}));
+        FlagsCase{"DoubleDashEndsOptions", {"--", "-nope"}, Outcome::kRun, "config.yaml"},
+        FlagsCase{
+            "OptionAfterDoubleDashIgnored", {"-config=a", "--", "-config=b"}, Outcome::kRun, "a"},
+        FlagsCase{"FirstNonOptionEndsOptions", {"file", "-nope"}, Outcome::kRun, "config.yaml"},
+        FlagsCase{"OptionAfterNonOptionIgnored",
+                  {"-config", "a", "extra", "-config=b"},
+                  Outcome::kRun,
+                  "a"},
+        FlagsCase{"LoneDashEndsOptions", {"-", "-nope"}, Outcome::kRun, "config.yaml"},
+        FlagsCase{"EmptyArgumentEndsOptions", {"", "-nope"}, Outcome::kRun, "config.yaml"}),
+    testsupport::ByCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Help, ParseFlagsTest,
-    ::testing::Values(FlagsCase{{"-h"}, Outcome::kHelp, ""},
-                      FlagsCase{{"-help"}, Outcome::kHelp, ""},
-                      FlagsCase{{"--help"}, Outcome::kHelp, ""},
-                      FlagsCase{{"--h"}, Outcome::kHelp, ""},
-                      FlagsCase{{"-h=anything"}, Outcome::kHelp, ""},
-                      FlagsCase{{"-config=a", "-help", "-nope"}, Outcome::kHelp, ""}));
+    ::testing::Values(
+        FlagsCase{"OneDashH", {"-h"}, Outcome::kHelp, ""},
+        FlagsCase{"OneDashHelp", {"-help"}, Outcome::kHelp, ""},
+        FlagsCase{"TwoDashesHelp", {"--help"}, Outcome::kHelp, ""},
+        FlagsCase{"TwoDashesH", {"--h"}, Outcome::kHelp, ""},
+        FlagsCase{"HWithValue", {"-h=anything"}, Outcome::kHelp, ""},
+        FlagsCase{"HelpAmongOtherArguments", {"-config=a", "-help", "-nope"}, Outcome::kHelp, ""}),
+    testsupport::ByCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ParseFlagsTest,
     ::testing::Values(
-        FlagsCase{{"-nope"}, Outcome::kError, "flag provided but not defined: -nope"},
-        FlagsCase{{"--nope=1"}, Outcome::kError, "flag provided but not defined: -nope"},
+        FlagsCase{
+            "UnknownFlag", {"-nope"}, Outcome::kError, "flag provided but not defined: -nope"},
+        FlagsCase{"UnknownFlagWithValue",
+                  {"--nope=1"},
+                  Outcome::kError,
+                  "flag provided but not defined: -nope"},
         // Names are case-sensitive.
-        FlagsCase{{"-Config=x"}, Outcome::kError, "flag provided but not defined: -Config"},
-        FlagsCase{{"-config"}, Outcome::kError, "flag needs an argument: -config"},
-        FlagsCase{{"--config"}, Outcome::kError, "flag needs an argument: -config"},
-        FlagsCase{{"---config=x"}, Outcome::kError, "bad flag syntax: ---config=x"},
-        FlagsCase{{"-=x"}, Outcome::kError, "bad flag syntax: -=x"},
-        FlagsCase{{"--=x"}, Outcome::kError, "bad flag syntax: --=x"},
+        FlagsCase{"NamesAreCaseSensitive",
+                  {"-Config=x"},
+                  Outcome::kError,
+                  "flag provided but not defined: -Config"},
+        FlagsCase{
+            "MissingValueOneDash", {"-config"}, Outcome::kError, "flag needs an argument: -config"},
+        FlagsCase{"MissingValueTwoDashes",
+                  {"--config"},
+                  Outcome::kError,
+                  "flag needs an argument: -config"},
+        FlagsCase{"ThreeDashes", {"---config=x"}, Outcome::kError, "bad flag syntax: ---config=x"},
+        FlagsCase{"EmptyNameOneDash", {"-=x"}, Outcome::kError, "bad flag syntax: -=x"},
+        FlagsCase{"EmptyNameTwoDashes", {"--=x"}, Outcome::kError, "bad flag syntax: --=x"},
         // The first error stops parsing; later arguments are not looked at.
-        FlagsCase{{"-nope", "-h"}, Outcome::kError, "flag provided but not defined: -nope"},
-        FlagsCase{{"-config=a", "-x"}, Outcome::kError, "flag provided but not defined: -x"}));
+        FlagsCase{"FirstErrorStopsParsing",
+                  {"-nope", "-h"},
+                  Outcome::kError,
+                  "flag provided but not defined: -nope"},
+        FlagsCase{"UnknownFlagAfterAValidOne",
+                  {"-config=a", "-x"},
+                  Outcome::kError,
+                  "flag provided but not defined: -x"}),
+    testsupport::ByCaseName());
 
 TEST(UsageTextTest, ThreeLinesNamingTheProgram) {
   EXPECT_EQ(UsageText("./bin/vellimor-ai-mailer"),

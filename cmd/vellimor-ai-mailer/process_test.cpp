@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/param_names.h"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -151,6 +153,8 @@ struct LoggerFailureCase {
   const char* error_part;
 };
 
+void PrintTo(const LoggerFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class LoggerFailureTest : public ::testing::TestWithParam<LoggerFailureCase> {};
 
 TEST_P(LoggerFailureTest, StopsWithStatus2) {
@@ -184,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoggerFailureCase{"FatalThresholdHidesItsOwnFailure",
                           "logging:\n  level: fatal\n  file_path: {dir}/no/such/dir/x.log\n", false,
                           "No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::ByCaseName());
 
 TEST(ProcessTest, HelpRequestPrintsUsageAndExits0) {
   TempDir dir;  // no config.yaml here: a help request must not read one

@@ -16,6 +16,7 @@
 #include "internal/base/queue.h"
 #include "internal/logger/format.h"
 #include "internal/logger/logger.h"
+#include "testing/param_names.h"
 
 namespace mailer {
 namespace {
@@ -49,6 +50,8 @@ struct ScheduleCase {
   std::vector<long> expected_starts;
 };
 
+void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
+
 class ScheduleTest : public ::testing::TestWithParam<ScheduleCase> {};
 
 TEST_P(ScheduleTest, CyclesStartOnTheTimerSchedule) {
@@ -79,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                      seconds(10),
                      {seconds(95), seconds(1), seconds(0)},
                      {10, 105, 110}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::ByCaseName());
 
 TEST(ProcessingLoopTest, StopValueBeforeFirstTickRunsNoCycle) {
   base::FakeClock clock;

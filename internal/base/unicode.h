@@ -1,6 +1,8 @@
 // Small Unicode helpers over UTF-8 bytes.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -16,5 +18,8 @@ bool IsValidUtf8(std::string_view text);
 // Decodes one UTF-8 sequence at the front of `text`. Returns the code point and sets `len` to the
 // bytes consumed; for an invalid or truncated sequence returns -1 and sets `len` to 1.
 int DecodeUtf8(std::string_view text, int& len);
+
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `out`: one to four bytes.
+void AppendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace base

@@ -20,6 +20,8 @@
 namespace fetcher {
 namespace {
 
+using base::AppendUtf8;
+
 // ---------------------------------------------------------------------------------------------
 // Memory. gumbo's own gumbo_destroy_output recurses once per tree level and overflows the stack
 // near 300 000 nested elements, so every allocation of a parse comes from an arena that is
@@ -151,24 +153,6 @@ char32_t SlotOf(char32_t c) {
   if (c <= 0x9F) return 0x80 + c;
   if (c >= 0xFDD0 && c <= 0xFDEF) return 0x120 + (c - 0xFDD0);
   return 0x140 + 2 * (c >> 16) + (c & 1);
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 class Placeholders {

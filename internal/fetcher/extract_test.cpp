@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testing/param_names.h"
+
 namespace fetcher {
 namespace {
 
@@ -60,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FosteredTextApartFromLaterText", "<table><tr><td>x</td></tr>y</table>z", "y x z", 3},
         Case{"CommentSeparatesText", "<p>a<!---->b</p>", "a b", 2},
         Case{"CdataInForeignContent", "<svg><![CDATA[c<d]]>e</svg>", "c<de", 1},
-        Case{"TemplateContent", "<template>t<b>u</b></template>", "t u", 2}));
+        Case{"TemplateContent", "<template>t<b>u</b></template>", "t u", 2}),
+    testsupport::ByCaseName());
 
 // gumbo rewrites these bytes to U+FFFD; the page's own bytes must come through.
 INSTANTIATE_TEST_SUITE_P(
@@ -83,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "\xF3\xB0\x80\x80|\xF3\xB0\x80\x81|\xFF|\xF3\xB0\x90\x80", 1},
                       Case{"PrivateUseFromReferencesKept", "&#xF0000;&#983041;\xFF",
                            "\xF3\xB0\x80\x80\xF3\xB0\x80\x81\xFF", 1},
-                      Case{"NulDroppedInBody", std::string("a\0b", 3), "ab", 1}));
+                      Case{"NulDroppedInBody", std::string("a\0b", 3), "ab", 1}),
+    testsupport::ByCaseName());
 
 // With the scripting flag set, noscript content is raw text.
 INSTANTIATE_TEST_SUITE_P(
@@ -108,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CommentInside", "<noscript><!-- c --></noscript>", "<!-- c -->", 1},
         Case{"ForeignNoscriptIsNotRaw", "<svg><noscript>&amp;<g>x</g></noscript></svg>", "& x", 2},
         Case{"WordNoscriptInText", "<p>noscript &amp; more</p>", "noscript & more", 1},
-        Case{"WithInvalidBytes", "<noscript>\xFF<b>\x01</b></noscript>", "\xFF<b>\x01</b>", 1}));
+        Case{"WithInvalidBytes", "<noscript>\xFF<b>\x01</b></noscript>", "\xFF<b>\x01</b>", 1}),
+    testsupport::ByCaseName());
 
 // Pages as sites serve them.
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
              "FAQ Refunds? Within 30 days Support? Mon\xE2\x80\x93"
              "Fri, 9\xE2\x80\x93"
              "17 Call us!",
-             7}));
+             7}),
+    testsupport::ByCaseName());
 
 TEST(ExtractTextDepthTest, DeepNestingNeedsNoRecursion) {
   // Far beyond the depth at which gumbo's own recursive destroy overflows the stack.

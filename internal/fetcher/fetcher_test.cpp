@@ -12,6 +12,7 @@
 #include "internal/logger/format.h"
 #include "internal/logger/logger.h"
 #include "testing/curl_environment.h"
+#include "testing/http_fixtures.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 
@@ -21,19 +22,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::HttpServer;
+using testsupport::MustStartHttpServer;
 using testsupport::Reply;
 
 using testsupport::LogCapture;
 
-std::unique_ptr<HttpServer> StartServer() {
-  auto server = HttpServer::Start();
-  EXPECT_TRUE(server.has_value()) << server.error().message;
-  return std::move(*server);
-}
-
 class FetcherTest : public ::testing::Test {
  protected:
-  std::unique_ptr<HttpServer> server_ = StartServer();
+  std::unique_ptr<HttpServer> server_ = MustStartHttpServer();
   std::string Url(const std::string& path) const { return server_->base_url() + path; }
   std::string Quoted(const std::string& path) const { return "url=\"" + Url(path) + "\""; }
 };

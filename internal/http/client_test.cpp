@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "testing/curl_environment.h"
+#include "testing/http_fixtures.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 
 namespace http {
 namespace {
@@ -17,38 +17,10 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::HttpServer;
+using testsupport::MustStartHttpServer;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
-
-std::unique_ptr<HttpServer> StartServer() {
-  auto server = HttpServer::Start();
-  EXPECT_TRUE(server.has_value()) << server.error().message;
-  return std::move(*server);
-}
-
-// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // Clears every proxy variable a developer's shell might carry into the test.
 struct NoProxyEnvironment {
@@ -60,7 +32,7 @@ struct NoProxyEnvironment {
 class ClientTest : public ::testing::Test {
  protected:
   NoProxyEnvironment clean_env_;
-  std::unique_ptr<HttpServer> server_ = StartServer();
+  std::unique_ptr<HttpServer> server_ = MustStartHttpServer();
   std::string Url(const std::string& path) const { return server_->base_url() + path; }
 };
 
@@ -251,7 +223,7 @@ TEST_F(ClientTest, RefusesWhatIsNotHttpBeforeSending) {
 TEST_F(ClientTest, ConnectionRefusedIsNoResponse) {
   std::string url;
   {
-    auto closed = StartServer();
+    auto closed = MustStartHttpServer();
     url = closed->base_url() + "/";
   }
   Client client;
@@ -446,7 +418,7 @@ TEST_F(ClientTest, SkippedBodyIsNotRead) {
 
 class ProxyLiveTest : public ClientTest {
  protected:
-  std::unique_ptr<HttpServer> proxy_ = StartServer();
+  std::unique_ptr<HttpServer> proxy_ = MustStartHttpServer();
   std::string proxy_url_ = proxy_->base_url();
 };
 

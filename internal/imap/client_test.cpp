@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <optional>
@@ -14,8 +13,11 @@
 #include <vector>
 
 #include "testing/dovecot.h"
+#include "testing/dovecot_fixture.h"
+#include "testing/fake_imap_fixtures.h"
 #include "testing/fake_imap_server.h"
 #include "testing/imap_wire.h"
+#include "testing/scoped_env.h"
 
 namespace imap {
 namespace {
@@ -28,19 +30,18 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::DovecotOptions;
 using testsupport::DovecotServer;
+using testsupport::ExpectScriptsPlayed;
 using testsupport::FakeImapServer;
 using testsupport::FakeScript;
+using testsupport::MustStartDovecot;
+using testsupport::ScopedEnv;
+using testsupport::Script;
+using testsupport::Serve;
 using testsupport::WireClient;
 using S = testsupport::FakeStep;
 using namespace std::chrono_literals;
 
 // ---- Fake server ------------------------------------------------------------------------------
-
-std::unique_ptr<FakeImapServer> Serve(std::vector<FakeScript> scripts) {
-  auto server = FakeImapServer::Start(std::move(scripts));
-  EXPECT_TRUE(server) << server.error().message;
-  return server ? std::move(*server) : nullptr;
-}
 
 config::IMAPConfig FakeConfig(const FakeImapServer& f, const std::string& mailbox = "INBOX") {
   config::IMAPConfig cfg;
@@ -52,27 +53,14 @@ config::IMAPConfig FakeConfig(const FakeImapServer& f, const std::string& mailbo
   return cfg;
 }
 
-const std::vector<S> kLogin = {S::Send("* OK [CAPABILITY IMAP4rev1] ready\r\n"),
-                               S::Expect("A LOGIN alice secret"),
-                               S::Send("$TAG OK [CAPABILITY IMAP4rev1] in\r\n")};
+const std::vector<S> kLogin = testsupport::GreetingAndLogin();
 const std::vector<S> kNoop = {S::Expect("A NOOP"), S::Send("$TAG OK\r\n")};
-
-FakeScript Script(std::initializer_list<std::vector<S>> parts) {
-  FakeScript out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 std::unique_ptr<IMAPClient> MustNew(const config::IMAPConfig& cfg,
                                     const SessionLimits& limits = {}) {
   auto client = IMAPClient::New(cfg, limits);
   EXPECT_TRUE(client) << client.error().message;
   return client ? std::move(*client) : nullptr;
-}
-
-void ExpectScriptsPlayed(const FakeImapServer& f) {
-  EXPECT_TRUE(f.WaitUntilDone()) << f.failure();
-  EXPECT_EQ(f.failure(), "");
 }
 
 TEST(NewTest, Greetings) {
@@ -531,33 +519,6 @@ TEST(CloseTest, DoesNotWaitLongForACommandInProgress) {
 
 // ---- Dovecot ----------------------------------------------------------------------------------
 
-#define REQUIRE_DOVECOT()                                                                 \
-  do {                                                                                    \
-    if (!DovecotServer::Available()) {                                                    \
-      GTEST_SKIP() << "dovecot binary not found (Debian: apt-get install dovecot-imapd)"; \
-    }                                                                                     \
-  } while (0)
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 config::IMAPConfig DovecotConfig(const DovecotServer& d, const std::string& mailbox,
                                  bool tls = false, const std::string& host = "127.0.0.1") {
   config::IMAPConfig cfg;
@@ -570,44 +531,10 @@ config::IMAPConfig DovecotConfig(const DovecotServer& d, const std::string& mail
   return cfg;
 }
 
-std::unique_ptr<DovecotServer> MustStart(const DovecotOptions& options = {}) {
-  auto server = DovecotServer::Start(options);
-  EXPECT_TRUE(server) << server.error().message;
-  return server ? std::move(*server) : nullptr;
-}
-
-class DovecotClientTest : public ::testing::Test {
+class DovecotClientTest : public testsupport::DovecotSuite<DovecotClientTest> {
  protected:
-  static void SetUpTestSuite() {
-    if (!DovecotServer::Available()) return;
-    auto started = DovecotServer::Start();
-    if (started) {
-      server_ = std::move(*started);
-    } else {
-      start_error_ = started.error().message;
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override {
-    REQUIRE_DOVECOT();
-    ASSERT_TRUE(server_) << start_error_;
-  }
-
-  static WireClient Wire() {
-    auto wire = WireClient::Connect(server_->host(), server_->imap_port());
-    EXPECT_TRUE(wire) << wire.error().message;
-    if (!wire) std::abort();
-    base::Status login = wire->Login(server_->user(), server_->password());
-    EXPECT_TRUE(login) << login.error().message;
-    return std::move(*wire);
-  }
-
-  static std::unique_ptr<DovecotServer> server_;
-  static std::string start_error_;
+  static WireClient Wire() { return testsupport::MustLoginWire(*server_); }
 };
-
-std::unique_ptr<DovecotServer> DovecotClientTest::server_;
-std::string DovecotClientTest::start_error_;
 
 TEST_F(DovecotClientTest, LoginPlainAndTls) {
   WireClient wire = Wire();
@@ -637,7 +564,7 @@ TEST_F(DovecotClientTest, LoginPlainAndTls) {
 TEST_F(DovecotClientTest, UntrustedOrWrongCertificateFailsToConnect) {
   DovecotOptions options;
   options.cert_names = {"DNS:mail.invalid"};
-  auto other = MustStart(options);
+  auto other = MustStartDovecot(options);
   ASSERT_TRUE(other);
   struct Case {
     std::string name;
@@ -868,7 +795,7 @@ TEST(DovecotOwnInstanceTest, SynchronisingLiteralsWithoutLiteralPlus) {
   REQUIRE_DOVECOT();
   DovecotOptions options;
   options.imap_capability = "IMAP4rev1 UIDPLUS";
-  auto server = MustStart(options);
+  auto server = MustStartDovecot(options);
   ASSERT_TRUE(server);
   auto session = Session::Open(server->host() + ":" + std::to_string(server->imap_port()), false);
   ASSERT_TRUE(session) << session.error().message;
@@ -885,7 +812,7 @@ TEST(DovecotOwnInstanceTest, SynchronisingLiteralsWithoutLiteralPlus) {
 
 TEST(DovecotOwnInstanceTest, KickedConnectionIsReopenedByTheNextOperation) {
   REQUIRE_DOVECOT();
-  auto server = MustStart();
+  auto server = MustStartDovecot();
   ASSERT_TRUE(server);
   {
     auto wire = WireClient::Connect(server->host(), server->imap_port());

@@ -261,7 +261,7 @@ TEST(SaveDraftTest, RecoveryBoundary) {
 TEST(SaveDraftDovecotTest, DraftIsStoredByteForByteWithDraftFlagOnly) {
   REQUIRE_DOVECOT();
   ScopedTimeZone tz(kCet);
-  auto server = MustStart();
+  auto server = MustStartDovecot();
   ASSERT_TRUE(server);
   config::IMAPConfig cfg = DovecotConfig(*server);
   cfg.DraftBox = "Projects/Reply Drafts";
@@ -275,7 +275,7 @@ TEST(SaveDraftDovecotTest, DraftIsStoredByteForByteWithDraftFlagOnly) {
   EXPECT_THAT(tap->written(), Not(HasSubstr(" CLOSE\r\n")));
   EXPECT_FALSE(tap->latest_closed());
 
-  WireClient wire = MustWire(*server);
+  WireClient wire = MustLoginWire(*server);
   auto flags = wire.FetchFlags("Projects/Reply Drafts");
   ASSERT_TRUE(flags) << flags.error().message;
   ASSERT_EQ(flags->size(), 1u);

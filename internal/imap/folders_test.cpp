@@ -420,7 +420,7 @@ TEST(EnsureFolderDovecotTest, DottedHierarchyAndExistingFolder) {
     SCOPED_TRACE(c.separator);
     DovecotOptions options;
     options.separator = c.separator;
-    auto server = MustStart(options);
+    auto server = MustStartDovecot(options);
     ASSERT_TRUE(server);
     auto session = MustSession(DovecotConfig(*server));
     ASSERT_TRUE(session);
@@ -430,7 +430,7 @@ TEST(EnsureFolderDovecotTest, DottedHierarchyAndExistingFolder) {
       ASSERT_TRUE(path) << path.error().message;
       EXPECT_EQ(*path, c.path);
     }
-    WireClient wire = MustWire(*server);
+    WireClient wire = MustLoginWire(*server);
     auto boxes = wire.ListMailboxes();
     ASSERT_TRUE(boxes) << boxes.error().message;
     std::vector<std::string> names;

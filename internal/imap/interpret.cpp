@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "internal/base/ascii.h"
-#include "internal/imap/writer.h"
+#include "internal/imap/utf7.h"
 #include "internal/mime/rfc2047.h"
 
 namespace imap {

@@ -14,7 +14,7 @@
 #include "internal/imap/interpret.h"
 #include "internal/imap/parser.h"
 #include "internal/imap/reader.h"
-#include "internal/imap/writer.h"
+#include "internal/imap/utf7.h"
 
 namespace {
 

@@ -265,9 +265,9 @@ TEST_P(MarkAsProcessedDovecotTest, OnlyTheAnsweredMessageMovesAndStaysRead) {
   REQUIRE_DOVECOT();
   DovecotOptions options;
   options.imap_capability = GetParam();
-  auto server = MustStart(options);
+  auto server = MustStartDovecot(options);
   ASSERT_TRUE(server);
-  WireClient wire = MustWire(*server);
+  WireClient wire = MustLoginWire(*server);
   std::map<uint32_t, std::vector<std::string>> inbox;
   for (const Seeded& m : kBystanders) {
     auto uid = wire.Append("INBOX", m.flags, m.raw);

@@ -5,15 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/fake_imap_fixtures.h"
 #include "testing/fake_imap_server.h"
+#include "testing/scoped_env.h"
 
 namespace imap {
 namespace {
@@ -22,29 +22,20 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::ExpectScriptsPlayed;
 using testsupport::FakeImapServer;
 using testsupport::FakeScript;
+using testsupport::Script;
+using testsupport::Serve;
 using S = testsupport::FakeStep;
 using namespace std::chrono_literals;
-
-std::unique_ptr<FakeImapServer> Serve(std::vector<FakeScript> scripts) {
-  auto server = FakeImapServer::Start(std::move(scripts));
-  EXPECT_TRUE(server) << server.error().message;
-  return server ? std::move(*server) : nullptr;
-}
 
 std::string Addr(const FakeImapServer& f) { return f.host() + ":" + std::to_string(f.port()); }
 
 // A greeting with [CAPABILITY IMAP4rev1 <caps>] and a LOGIN whose OK carries the same list.
 FakeScript LoggedIn(const std::string& caps = "") {
   const std::string list = caps.empty() ? "IMAP4rev1" : "IMAP4rev1 " + caps;
-  return {S::Send("* OK [CAPABILITY " + list + "] ready\r\n"), S::Expect("A LOGIN alice secret"),
-          S::Send("$TAG OK [CAPABILITY " + list + "] in\r\n")};
-}
-
-FakeScript Then(FakeScript script, const std::vector<S>& more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
+  return testsupport::GreetingAndLogin({.greeting_capabilities = list, .login_capabilities = list});
 }
 
 std::unique_ptr<Session> MustOpen(const FakeImapServer& f, const SessionLimits& limits = {}) {
@@ -59,12 +50,6 @@ std::unique_ptr<Session> MustLogin(const FakeImapServer& f, const SessionLimits&
   base::Status login = s->Login("alice", "secret");
   EXPECT_TRUE(login) << login.error().message;
   return s;
-}
-
-// Waits for the fake to catch up and checks it saw exactly what its scripts expected.
-void ExpectScriptsPlayed(const FakeImapServer& f) {
-  EXPECT_TRUE(f.WaitUntilDone()) << f.failure();
-  EXPECT_EQ(f.failure(), "");
 }
 
 TEST(SessionTest, CapabilitiesFromGreetingCommandAndLogin) {
@@ -156,7 +141,7 @@ TEST(SessionTest, LiteralModeFollowsTheCapabilitiesAfterLogin) {
     FakeScript script = {
         S::Send("* OK [CAPABILITY IMAP4rev1] ready\r\n"), S::Expect("A LOGIN alice secret"),
         S::Send("$TAG OK [CAPABILITY IMAP4rev1 " + c.caps_after_login + "] in\r\n")};
-    auto fake = Serve({Then(script, c.steps)});
+    auto fake = Serve({Script({script, c.steps})});
     auto session = MustLogin(*fake);
     ASSERT_TRUE(session);
     base::Status append = session->Append("Drafts", {"\\Draft"}, std::nullopt, c.message);
@@ -166,12 +151,13 @@ TEST(SessionTest, LiteralModeFollowsTheCapabilitiesAfterLogin) {
 }
 
 TEST(SessionTest, RefusalInsteadOfContinuationEndsTheCommand) {
-  auto fake = Serve({Then(LoggedIn(), {
-                                          S::Expect("A APPEND Drafts {3}"),
-                                          S::Send("$TAG NO [OVERQUOTA] Quota exceeded\r\n"),
-                                          S::Expect("A NOOP"),
-                                          S::Send("$TAG OK\r\n"),
-                                      })});
+  auto fake = Serve({Script({LoggedIn(),
+                             {
+                                 S::Expect("A APPEND Drafts {3}"),
+                                 S::Send("$TAG NO [OVERQUOTA] Quota exceeded\r\n"),
+                                 S::Expect("A NOOP"),
+                                 S::Send("$TAG OK\r\n"),
+                             }})});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   base::Status append = session->Append("Drafts", {}, std::nullopt, "abc");
@@ -213,7 +199,7 @@ TEST(SessionTest, OutsideTextTravelsAsOneQuotedStringOrLiteral) {
     SCOPED_TRACE(c.name);
     std::vector<S> steps = c.steps;
     steps.push_back(S::Send("* SEARCH 4\r\n$TAG OK done\r\n"));
-    auto fake = Serve({Then(LoggedIn(), steps)});
+    auto fake = Serve({Script({LoggedIn(), steps})});
     auto session = MustLogin(*fake);
     ASSERT_TRUE(session);
     auto found =
@@ -252,17 +238,18 @@ TEST(SessionTest, MailboxNamesAndPasswordsOnTheWire) {
 }
 
 TEST(SessionTest, SelectReportsCountAndValidityAndTracksTheState) {
-  auto fake = Serve({Then(LoggedIn(), {
-                                          S::Expect("A SELECT INBOX"),
-                                          S::Send("* FLAGS (\\Seen \\Deleted)\r\n"
-                                                  "* 17 EXISTS\r\n* 2 RECENT\r\n"
-                                                  "* OK [UIDVALIDITY 3857529045] UIDs valid\r\n"
-                                                  "* OK [UIDNEXT 4392] next\r\n"
-                                                  "$TAG OK [READ-WRITE] SELECT completed\r\n"),
-                                          S::Expect("A SELECT Missing"),
-                                          S::Send("$TAG NO [NONEXISTENT] Mailbox doesn't exist: "
-                                                  "Missing\r\n"),
-                                      })});
+  auto fake = Serve({Script({LoggedIn(),
+                             {
+                                 S::Expect("A SELECT INBOX"),
+                                 S::Send("* FLAGS (\\Seen \\Deleted)\r\n"
+                                         "* 17 EXISTS\r\n* 2 RECENT\r\n"
+                                         "* OK [UIDVALIDITY 3857529045] UIDs valid\r\n"
+                                         "* OK [UIDNEXT 4392] next\r\n"
+                                         "$TAG OK [READ-WRITE] SELECT completed\r\n"),
+                                 S::Expect("A SELECT Missing"),
+                                 S::Send("$TAG NO [NONEXISTENT] Mailbox doesn't exist: "
+                                         "Missing\r\n"),
+                             }})});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   auto selected = session->Select("INBOX");
@@ -300,7 +287,7 @@ TEST(SessionTest, RefusalTextsWithoutTheirCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    auto fake = Serve({Then(LoggedIn(), {S::Expect("A CREATE Old"), S::Send(c.reply)})});
+    auto fake = Serve({Script({LoggedIn(), {S::Expect("A CREATE Old"), S::Send(c.reply)}})});
     auto session = MustLogin(*fake);
     ASSERT_TRUE(session);
     base::Status create = session->Create("Old");
@@ -312,10 +299,11 @@ TEST(SessionTest, RefusalTextsWithoutTheirCode) {
 }
 
 TEST(SessionTest, ExecuteKeepsTheStructuredReply) {
-  auto fake = Serve({Then(LoggedIn(), {
-                                          S::Expect("A COPY 1:2 Archive"),
-                                          S::Send("$TAG NO [TRYCREATE] No such mailbox\r\n"),
-                                      })});
+  auto fake = Serve({Script({LoggedIn(),
+                             {
+                                 S::Expect("A COPY 1:2 Archive"),
+                                 S::Send("$TAG NO [TRYCREATE] No such mailbox\r\n"),
+                             }})});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   auto r = session->Execute("COPY", {Arg::Raw("1:2"), Arg::Mailbox("Archive")});
@@ -329,7 +317,7 @@ TEST(SessionTest, ExecuteKeepsTheStructuredReply) {
 }
 
 TEST(SessionTest, WriterRefusalSendsNothingAndKeepsTheConnection) {
-  auto fake = Serve({Then(LoggedIn(), {S::Expect("A NOOP"), S::Send("$TAG OK\r\n")})});
+  auto fake = Serve({Script({LoggedIn(), {S::Expect("A NOOP"), S::Send("$TAG OK\r\n")}})});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   base::Status store = session->Store("1\r\nA9 DELETE INBOX", "+FLAGS.SILENT", {"\\Seen"});
@@ -383,7 +371,7 @@ TEST(SessionTest, BrokenStreamsCloseTheConnection) {
     SCOPED_TRACE(c.name);
     std::vector<S> steps = {S::Expect("A NOOP")};
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-    auto fake = Serve({Then(LoggedIn(), steps)});
+    auto fake = Serve({Script({LoggedIn(), steps})});
     auto session = MustLogin(*fake);
     ASSERT_TRUE(session);
     base::Status noop = session->Noop();
@@ -403,7 +391,7 @@ TEST(SessionTest, BrokenStreamsCloseTheConnection) {
 TEST(SessionTest, SilentServerFailsTheCommandAfterTheInactivityLimit) {
   SessionLimits limits;
   limits.command = 300ms;
-  auto fake = Serve({Then(LoggedIn(), {S::Expect("A NOOP"), S::Silent()})});
+  auto fake = Serve({Script({LoggedIn(), {S::Expect("A NOOP"), S::Silent()}})});
   auto session = MustLogin(*fake, limits);
   ASSERT_TRUE(session);
   base::Status noop = session->Noop();
@@ -426,11 +414,12 @@ TEST(SessionTest, SilentGreetingIsBounded) {
 }
 
 TEST(SessionTest, ByeWithTheTaggedReplyEndsTheSession) {
-  auto fake = Serve({Then(LoggedIn(), {
-                                          S::Expect("A NOOP"),
-                                          S::Send("* BYE Disconnected for inactivity.\r\n"
-                                                  "$TAG OK NOOP completed\r\n"),
-                                      })});
+  auto fake = Serve({Script({LoggedIn(),
+                             {
+                                 S::Expect("A NOOP"),
+                                 S::Send("* BYE Disconnected for inactivity.\r\n"
+                                         "$TAG OK NOOP completed\r\n"),
+                             }})});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->Noop());
@@ -450,11 +439,12 @@ TEST(SessionTest, LogoutAndShutdown) {
   };
   for (const Case& c : std::vector<Case>{{"Logout", false}, {"Shutdown", true}}) {
     SCOPED_TRACE(c.name);
-    auto fake = Serve({Then(LoggedIn(), {
-                                            S::Expect("A LOGOUT"),
-                                            S::Send("* BYE Logging out\r\n$TAG OK Logout "
-                                                    "completed.\r\n"),
-                                        })});
+    auto fake = Serve({Script({LoggedIn(),
+                               {
+                                   S::Expect("A LOGOUT"),
+                                   S::Send("* BYE Logging out\r\n$TAG OK Logout "
+                                           "completed.\r\n"),
+                               }})});
     auto session = MustLogin(*fake);
     ASSERT_TRUE(session);
     if (c.use_shutdown) {
@@ -471,8 +461,8 @@ TEST(SessionTest, LogoutAndShutdown) {
 TEST(SessionTest, LogoutEndsAtTheBye) {
   SessionLimits limits;
   limits.logout = 30s;  // waiting for a tagged reply that never comes would fail with a timeout
-  auto fake = Serve(
-      {Then(LoggedIn(), {S::Expect("A LOGOUT"), S::Send("* BYE Logging out\r\n"), S::Silent()})});
+  auto fake = Serve({Script(
+      {LoggedIn(), {S::Expect("A LOGOUT"), S::Send("* BYE Logging out\r\n"), S::Silent()}})});
   auto session = MustLogin(*fake, limits);
   ASSERT_TRUE(session);
   base::Status logout = session->Logout();
@@ -484,7 +474,7 @@ TEST(SessionTest, LogoutEndsAtTheBye) {
 TEST(SessionTest, ShutdownDuringACommandClosesWithoutLogout) {
   SessionLimits limits;
   limits.close_wait = 100ms;  // the NOOP below would hang for the default 120 s
-  auto fake = Serve({Then(LoggedIn(), {S::Expect("A NOOP"), S::Silent()})});
+  auto fake = Serve({Script({LoggedIn(), {S::Expect("A NOOP"), S::Silent()}})});
   auto session = MustLogin(*fake, limits);
   ASSERT_TRUE(session);
   base::Status noop = base::Ok();
@@ -508,7 +498,7 @@ TEST(SessionTest, ListDeliversEveryEntryInOrderOnTheCommandsThread) {
   }
   reply += "* LIST (\\Noselect) NIL \"\"\r\n$TAG OK List completed\r\n";
   names.push_back("");
-  auto fake = Serve({Then(LoggedIn(), {S::Expect("A LIST \"\" \"*\""), S::Send(reply)})});
+  auto fake = Serve({Script({LoggedIn(), {S::Expect("A LIST \"\" \"*\""), S::Send(reply)}})});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
 
@@ -534,18 +524,19 @@ TEST(SessionTest, ListDeliversEveryEntryInOrderOnTheCommandsThread) {
 }
 
 TEST(SessionTest, SearchAndFetchReadTheirAnswers) {
-  auto fake = Serve({Then(
-      LoggedIn(), {
-                      S::Expect("A UID SEARCH CHARSET UTF-8 UNSEEN"),
-                      S::Send("* SEARCH 7 9\r\n* SEARCH 12\r\n$TAG OK done\r\n"),
-                      S::Expect("A SEARCH CHARSET UTF-8 UNSEEN"),
-                      S::Send("* SEARCH 1 x\r\n$TAG OK done\r\n"),
-                      S::Expect("A UID FETCH 7,9 (UID FLAGS BODY.PEEK[HEADER])"),
-                      S::Send("* 1 FETCH (UID 7 FLAGS (\\Seen) BODY[HEADER] {4}\r\nab\r\n)\r\n"
-                              "* 2 FETCH (UID 9 FLAGS ())\r\n"
-                              "* 3 FETCH UID\r\n"  // not readable: not handed over
-                              "$TAG OK done\r\n"),
-                  })});
+  auto fake =
+      Serve({Script({LoggedIn(),
+                     {
+                         S::Expect("A UID SEARCH CHARSET UTF-8 UNSEEN"),
+                         S::Send("* SEARCH 7 9\r\n* SEARCH 12\r\n$TAG OK done\r\n"),
+                         S::Expect("A SEARCH CHARSET UTF-8 UNSEEN"),
+                         S::Send("* SEARCH 1 x\r\n$TAG OK done\r\n"),
+                         S::Expect("A UID FETCH 7,9 (UID FLAGS BODY.PEEK[HEADER])"),
+                         S::Send("* 1 FETCH (UID 7 FLAGS (\\Seen) BODY[HEADER] {4}\r\nab\r\n)\r\n"
+                                 "* 2 FETCH (UID 9 FLAGS ())\r\n"
+                                 "* 3 FETCH UID\r\n"  // not readable: not handed over
+                                 "$TAG OK done\r\n"),
+                     }})});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   auto uids = session->UidSearch({Arg::Raw("UNSEEN")});
@@ -568,23 +559,23 @@ TEST(SessionTest, SearchAndFetchReadTheirAnswers) {
 }
 
 TEST(SessionTest, MailboxWriteCommands) {
-  auto fake =
-      Serve({Then(LoggedIn("LITERAL+"), {
-                                            S::Expect("A STORE 1:3,5 +FLAGS.SILENT (\\Seen)"),
-                                            S::Send("$TAG OK\r\n"),
-                                            S::Expect("A COPY 1:3,5 Done"),
-                                            S::Send("$TAG OK\r\n"),
-                                            S::Expect("A EXPUNGE"),
-                                            S::Send("* 3 EXPUNGE\r\n$TAG OK\r\n"),
-                                            S::Expect("A UID MOVE 42 \"Sent Items\""),
-                                            S::Send("$TAG OK\r\n"),
-                                            S::Expect("A UID EXPUNGE 42:43"),
-                                            S::Send("$TAG OK\r\n"),
-                                            S::Expect("A UID STORE 42 -FLAGS (\\Seen \\Flagged)"),
-                                            S::Send("$TAG OK\r\n"),
-                                            S::Expect("A UID COPY 42 Done"),
-                                            S::Send("$TAG OK\r\n"),
-                                        })});
+  auto fake = Serve({Script({LoggedIn("LITERAL+"),
+                             {
+                                 S::Expect("A STORE 1:3,5 +FLAGS.SILENT (\\Seen)"),
+                                 S::Send("$TAG OK\r\n"),
+                                 S::Expect("A COPY 1:3,5 Done"),
+                                 S::Send("$TAG OK\r\n"),
+                                 S::Expect("A EXPUNGE"),
+                                 S::Send("* 3 EXPUNGE\r\n$TAG OK\r\n"),
+                                 S::Expect("A UID MOVE 42 \"Sent Items\""),
+                                 S::Send("$TAG OK\r\n"),
+                                 S::Expect("A UID EXPUNGE 42:43"),
+                                 S::Send("$TAG OK\r\n"),
+                                 S::Expect("A UID STORE 42 -FLAGS (\\Seen \\Flagged)"),
+                                 S::Send("$TAG OK\r\n"),
+                                 S::Expect("A UID COPY 42 Done"),
+                                 S::Send("$TAG OK\r\n"),
+                             }})});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->Store("1:3,5", "+FLAGS.SILENT", {"\\Seen"}));
@@ -599,38 +590,31 @@ TEST(SessionTest, MailboxWriteCommands) {
 
 TEST(SessionTest, AppendWithInternalDate) {
   // A fixed zone without tzdata: POSIX "XYZ-05:30" is five and a half hours east of UTC.
-  const char* old_tz = getenv("TZ");
-  const std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "XYZ-05:30", 1);
-  tzset();
+  const testsupport::ScopedTimeZone east("XYZ-05:30");
   // 2024-03-05 08:37:09 UTC
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1709627829));
   const std::string date = FormatDateTime(t);
-  auto fake =
-      Serve({Then(LoggedIn("LITERAL+"), {
-                                            S::Expect("A APPEND Drafts (\\Draft) "
-                                                      "\"05-Mar-2024 14:07:09 +0530\" {2+}"),
-                                            S::ExpectRaw("hi"),
-                                            S::Send("$TAG OK [APPENDUID 1 2] saved\r\n"),
-                                        })});
+  auto fake = Serve({Script({LoggedIn("LITERAL+"),
+                             {
+                                 S::Expect("A APPEND Drafts (\\Draft) "
+                                           "\"05-Mar-2024 14:07:09 +0530\" {2+}"),
+                                 S::ExpectRaw("hi"),
+                                 S::Send("$TAG OK [APPENDUID 1 2] saved\r\n"),
+                             }})});
   auto session = MustLogin(*fake);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->Append("Drafts", {"\\Draft"}, t, "hi"));
   ExpectScriptsPlayed(*fake);
 
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  EXPECT_EQ(FormatDateTime(std::chrono::system_clock::time_point(std::chrono::seconds(0))),
-            "01-Jan-1970 00:00:00 +0000");
-  setenv("TZ", "ABC+03", 1);  // three hours west
-  tzset();
-  EXPECT_EQ(FormatDateTime(t), "05-Mar-2024 05:37:09 -0300");
-  if (old_tz) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  {
+    const testsupport::ScopedTimeZone utc("UTC0");
+    EXPECT_EQ(FormatDateTime(std::chrono::system_clock::time_point(std::chrono::seconds(0))),
+              "01-Jan-1970 00:00:00 +0000");
   }
-  tzset();
+  {
+    const testsupport::ScopedTimeZone west("ABC+03");  // three hours west
+    EXPECT_EQ(FormatDateTime(t), "05-Mar-2024 05:37:09 -0300");
+  }
   EXPECT_EQ(date, "05-Mar-2024 14:07:09 +0530");
 }
 

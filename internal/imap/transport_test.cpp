@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/loopback.h"
+
 namespace imap {
 namespace {
 
@@ -296,19 +298,6 @@ std::string Repeat(size_t n) {
   return s;
 }
 
-// An unused loopback port: bound once and released again.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // --- Address handling --------------------------------------------------------------------------
 
 TEST(DialTest, MalformedAddressesFailBeforeAnyConnection) {
@@ -348,7 +337,7 @@ TEST(DialTest, MalformedAddressesFailBeforeAnyConnection) {
 }
 
 TEST(DialTest, RefusedConnectionNamesTheAddress) {
-  const int port = FreePort();
+  const int port = testsupport::UnusedLoopbackPort();
   const struct {
     std::string addr;
     std::string error;

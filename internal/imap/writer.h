@@ -1,9 +1,9 @@
 // Command writing: tags, and the one place that decides how an argument travels (atom, quoted
 // string or literal, RFC 3501 section 4) and how literals are announced (LITERAL+ / LITERAL-,
 // RFC 7888, or synchronising). Text from outside (a Message-ID, a mailbox name, a password) can
-// only ever become one complete quoted string or literal, never command syntax. Also the
-// modified UTF-7 mailbox names of RFC 3501 5.1.3 and sequence sets. Pure; CommandWriter is a
-// value used by one thread at a time (the session, under its lock).
+// only ever become one complete quoted string or literal, never command syntax. Also sequence
+// sets; mailbox names are encoded by utf7.h. Pure; CommandWriter is a value used by one thread at
+// a time (the session, under its lock).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@ class Arg {
   static Arg String(std::string text);
   // Always a literal (the message of APPEND).
   static Arg Literal(std::string bytes);
-  // A mailbox name given in UTF-8: EncodeMailboxName, then as String.
+  // A mailbox name given in UTF-8: EncodeMailboxName (utf7.h), then as String.
   static Arg Mailbox(std::string_view utf8);
   static Arg Number(uint64_t n);
 
@@ -92,14 +92,6 @@ class CommandWriter {
   LiteralMode mode_ = LiteralMode::kSynchronizing;
   uint64_t next_tag_ = 1;
 };
-
-// Modified UTF-7 (RFC 3501 5.1.3): printable ASCII as itself, "&" as "&-", every other run of
-// characters as "&" + modified base64 of UTF-16BE + "-". A name equal to INBOX in any letter
-// case becomes "INBOX". Bytes that are not valid UTF-8 are taken as U+FFFD.
-std::string EncodeMailboxName(std::string_view utf8);
-// The reverse; fails with "imap: invalid modified UTF-7 mailbox name" for text that no encoder
-// produces (raw 8-bit bytes, an unterminated or bad base64 run, unpaired surrogates).
-base::Result<std::string> DecodeMailboxName(std::string_view mutf7);
 
 // The numbers sorted ascending, duplicates and zero removed, runs written first:last,
 // comma-separated: {5,1,2,3,9,8} -> "1:3,5,8:9". Empty for no numbers.

@@ -25,9 +25,12 @@
 #include "internal/logger/format.h"
 #include "internal/logger/logger.h"
 #include "testing/dovecot.h"
+#include "testing/dovecot_fixture.h"
+#include "testing/fake_imap_fixtures.h"
 #include "testing/fake_imap_server.h"
 #include "testing/imap_wire.h"
 #include "testing/log_capture.h"
+#include "testing/scoped_env.h"
 
 namespace imap {
 
@@ -39,32 +42,16 @@ using testsupport::FakeImapServer;
 using testsupport::FakeScript;
 using testsupport::WireClient;
 using S = testsupport::FakeStep;
+using testsupport::ExpectScriptsPlayed;
 using testsupport::LogCapture;
 using testsupport::LogLine;
+using testsupport::MustLoginWire;
+using testsupport::MustStartDovecot;
+using testsupport::ScopedTimeZone;
+using testsupport::Script;
+using testsupport::Serve;
 
 // ---- Clock ------------------------------------------------------------------------------------
-
-// Sets the process's time zone for the lifetime of the object (POSIX rule, so that no zone files
-// are needed), and back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 // Central European time: 2024-03-05 13:07:09 UTC is "Tue, 05 Mar 2024 14:07:09 +0100".
 inline constexpr char kCet[] = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -74,12 +61,6 @@ inline std::chrono::system_clock::time_point FixedTime() {
 }
 
 // ---- Fake server ------------------------------------------------------------------------------
-
-inline std::unique_ptr<FakeImapServer> Serve(std::vector<FakeScript> scripts) {
-  auto server = FakeImapServer::Start(std::move(scripts));
-  EXPECT_TRUE(server) << server.error().message;
-  return server ? std::move(*server) : nullptr;
-}
 
 inline config::IMAPConfig FakeConfig(const FakeImapServer& f) {
   config::IMAPConfig cfg;
@@ -93,11 +74,9 @@ inline config::IMAPConfig FakeConfig(const FakeImapServer& f) {
   return cfg;
 }
 
-// Greeting and LOGIN; the capabilities of the login's OK are `caps`.
+// Greeting and LOGIN as FakeConfig's user; the capabilities of the login's OK are `caps`.
 inline std::vector<S> Login(const std::string& caps = "IMAP4rev1") {
-  return {S::Send("* OK [CAPABILITY IMAP4rev1] ready\r\n"),
-          S::Expect("A LOGIN alice@example.org secret"),
-          S::Send("$TAG OK [CAPABILITY " + caps + "] in\r\n")};
+  return testsupport::GreetingAndLogin({.user = "alice@example.org", .login_capabilities = caps});
 }
 inline const std::vector<S> kNoop = {S::Expect("A NOOP"), S::Send("$TAG OK\r\n")};
 // LIST "" "*" answered with one entry of delimiter `delimiter` (a quoted char or NIL).
@@ -107,12 +86,6 @@ inline std::vector<S> List(const std::string& delimiter = "\"/\"") {
 }
 inline std::vector<S> CreateAnswered(const std::string& name, const std::string& answer) {
   return {S::Expect("A CREATE " + name), S::Send(answer)};
-}
-
-inline FakeScript Script(std::initializer_list<std::vector<S>> parts) {
-  FakeScript out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 inline std::unique_ptr<IMAPClient> MustNew(const config::IMAPConfig& cfg,
@@ -149,25 +122,7 @@ inline base::Result<std::string> EnsureFolder(Session& session, const std::strin
   return ensureFolderOn(session, server, folder, SessionLimits{}.list);
 }
 
-inline void ExpectScriptsPlayed(const FakeImapServer& f) {
-  EXPECT_TRUE(f.WaitUntilDone()) << f.failure();
-  EXPECT_EQ(f.failure(), "");
-}
-
 // ---- Dovecot ----------------------------------------------------------------------------------
-
-#define REQUIRE_DOVECOT()                                                                 \
-  do {                                                                                    \
-    if (!::testsupport::DovecotServer::Available()) {                                     \
-      GTEST_SKIP() << "dovecot binary not found (Debian: apt-get install dovecot-imapd)"; \
-    }                                                                                     \
-  } while (0)
-
-inline std::unique_ptr<DovecotServer> MustStart(const DovecotOptions& options = {}) {
-  auto server = DovecotServer::Start(options);
-  EXPECT_TRUE(server) << server.error().message;
-  return server ? std::move(*server) : nullptr;
-}
 
 inline config::IMAPConfig DovecotConfig(const DovecotServer& d) {
   config::IMAPConfig cfg;
@@ -179,15 +134,6 @@ inline config::IMAPConfig DovecotConfig(const DovecotServer& d) {
   cfg.DraftBox = "Drafts";
   cfg.ProcessedBox = "Processed";
   return cfg;
-}
-
-inline WireClient MustWire(const DovecotServer& d) {
-  auto wire = WireClient::Connect(d.host(), d.imap_port());
-  EXPECT_TRUE(wire) << wire.error().message;
-  if (!wire) std::abort();
-  base::Status login = wire->Login(d.user(), d.password());
-  EXPECT_TRUE(login) << login.error().message;
-  return std::move(*wire);
 }
 
 }  // namespace writes_test

@@ -3,22 +3,12 @@
 #include <cstdint>
 
 #include "internal/base/ascii.h"
+#include "internal/base/unicode.h"
 
 namespace mime {
 namespace {
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using base::AppendUtf8;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

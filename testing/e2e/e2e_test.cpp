@@ -4,7 +4,6 @@
 // every wait is bounded, generously, and nothing measures time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,9 +28,12 @@
 
 #include "testing/chat_server.h"
 #include "testing/dovecot.h"
+#include "testing/dovecot_fixture.h"
 #include "testing/http_server.h"
 #include "testing/imap_wire.h"
 #include "testing/log_capture.h"
+#include "testing/loopback.h"
+#include "testing/param_names.h"
 #include "testing/process.h"
 
 namespace {
@@ -430,9 +432,7 @@ struct ServiceConfig {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DovecotServer::Available()) {
-      GTEST_SKIP() << "dovecot binary not found (Debian: apt-get install dovecot-imapd)";
-    }
+    REQUIRE_DOVECOT();
     auto dovecot = DovecotServer::Start();
     ASSERT_TRUE(dovecot) << dovecot.error().message;
     dovecot_ = std::move(*dovecot);
@@ -710,16 +710,9 @@ TEST_F(ServiceTest, MessageWhoseReplyFailsStaysUnreadAndIsCounted) {
 
 TEST_F(ServiceTest, UnreachableContextPageEndsTheCycleBeforeAnyMessage) {
   // A loopback port that was just free: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/faq";
+  const int port = testsupport::UnusedLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(port) + "/faq";
 
   const std::vector<SeedMail> unread = {Simple("one-1", "One"), Simple("two-2", "Two")};
   for (const SeedMail& m : unread) ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
@@ -891,11 +884,19 @@ TEST_F(ServiceTest, RefusedLoginStopsWithStatus1) {
   EXPECT_THAT(child->err(), Not(HasSubstr("wrong-password")));
 }
 
-class IdleSignalTest : public ServiceTest,
-                       public ::testing::WithParamInterface<std::pair<int, const char*>> {};
+// A shutdown signal and the name the service logs for it, which also names the test.
+struct SignalCase {
+  int signal;
+  const char* name;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.signal << " (" << c.name << ")"; }
+
+class IdleSignalTest : public ServiceTest, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(IdleSignalTest, InfoRunWritesOneLineThenShutsDownOnSignal) {
-  const auto [sig, name] = GetParam();
+  const int sig = GetParam().signal;
+  const char* name = GetParam().name;
   ServiceConfig config = Config();
   config.level = "info";
   std::optional<ChildProcess> child = StartService(config);
@@ -935,9 +936,9 @@ TEST_P(IdleSignalTest, InfoRunWritesOneLineThenShutsDownOnSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, IdleSignalTest,
-                         ::testing::Values(std::make_pair(SIGTERM, "terminated"),
-                                           std::make_pair(SIGINT, "interrupt")),
-                         [](const auto& info) { return std::string(info.param.second); });
+                         ::testing::Values(SignalCase{SIGTERM, "terminated"},
+                                           SignalCase{SIGINT, "interrupt"}),
+                         testsupport::ByCaseName());
 
 TEST_F(ServiceTest, SecondSignalDuringShutdownHasNoEffect) {
   ServiceConfig config = Config();
