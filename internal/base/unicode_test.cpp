@@ -116,5 +116,30 @@ TEST(DecodeUtf8Test, Table) {
   }
 }
 
+// Every length boundary, and each encoding decodes back to its code point.
+TEST(AppendUtf8Test, BoundariesRoundTrip) {
+  const struct {
+    uint32_t cp;
+    std::string want;
+  } cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendUtf8(out, c.cp);
+    EXPECT_EQ(out, "x" + c.want) << c.cp;
+    int len = 0;
+    EXPECT_EQ(DecodeUtf8(c.want, len), static_cast<int>(c.cp)) << c.cp;
+    EXPECT_EQ(len, static_cast<int>(c.want.size())) << c.cp;
+  }
+}
+
 }  // namespace
 }  // namespace base
