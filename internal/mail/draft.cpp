@@ -1,0 +1,167 @@
+#include "internal/mail/draft.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "internal/base/ascii.h"
+#include "internal/base/result.h"
+#include "internal/mail/charset_policy.h"
+#include "internal/mail/quote.h"
+#include "internal/mail/walk.h"
+#include "internal/mime/header.h"
+
+namespace mail {
+namespace {
+
+// A header value on one line: each CR and LF becomes a blank.
+std::string OneLine(std::string_view value) {
+  std::string out(value);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+// A message-id list on one line: CR and LF are dropped (they can only be folding here, and a
+// blank in their place would split a msg-id that was broken across lines).
+std::string WithoutLineBreaks(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "Re:" in any letter case after leading white space: the subject is already a reply's, and
+// another prefix would stack "Re: Re:".
+bool HasReplyPrefix(std::string_view subject) {
+  size_t start = subject.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  return base::EqualsIgnoreCase(subject.substr(start, 3), "re:");
+}
+
+// RFC 5322 3.6.4: msg-id is "<" id-left "@" id-right ">". The envelope normally gives it with its
+// brackets; a bare one (no bracket at all) is put between them so that clients can match it.
+std::string MessageId(std::string_view id) {
+  const std::string joined = WithoutLineBreaks(id);
+  std::string value(TrimBlanks(joined));
+  if (value.empty() || value.find_first_of("<>") != std::string::npos) return value;
+  return "<" + value + ">";
+}
+
+// The References field of the raw message (unfolded, the first one if there are several), or
+// empty when there is none or the header cannot be read.
+std::string OriginalReferences(std::string_view body) {
+  base::Result<mime::HeaderBlock> block = ReadMessageHeader(skipMboxFromLine(body));
+  if (!block) return std::string();
+  std::optional<std::string_view> references = block->header.Get("References");
+  if (!references) return std::string();
+  return WithoutLineBreaks(UndeclaredAsUtf8(TrimBlanks(*references)));
+}
+
+}  // namespace
+
+std::string formatDraftDate(std::chrono::system_clock::time_point t) {
+  // English names whatever the locale: RFC 5322 day-name and month-name are fixed tokens.
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                        kDays[static_cast<size_t>(local.tm_wday) % 7], local.tm_mday,
+                        kMonths[static_cast<size_t>(local.tm_mon) % 12], local.tm_year + 1900,
+                        local.tm_hour, local.tm_min, local.tm_sec, offset_minutes < 0 ? '-' : '+',
+                        magnitude / 60, magnitude % 60);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+namespace {
+
+// The reply and the quote may carry line breaks of any kind ("<br>\n" from the quote, whatever the
+// model wrote). RFC 5322 allows a line break only as CR LF, and some servers refuse an APPEND
+// with bare LF or CR ("Message contains bare newlines"), so every break in the body is written as
+// CR LF.
+std::string CrlfLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string composeDraft(const DraftInput& input, std::chrono::system_clock::time_point now) {
+  // The envelope passes on what the server sent, and a sender that wrote 8-bit bytes into a
+  // field without RFC 2047 words leaves them raw: read as the quote reads undeclared text.
+  const std::string username = UndeclaredAsUtf8(input.username);
+  const std::string from = UndeclaredAsUtf8(input.from);
+  const std::string reply_to = UndeclaredAsUtf8(input.reply_to);
+  const std::string original_subject = UndeclaredAsUtf8(input.subject);
+  const std::string_view to = reply_to.empty() ? from : reply_to;
+  const std::string subject = HasReplyPrefix(original_subject) ? original_subject
+                                                               : "Re: " + original_subject;
+
+  // RFC 5322 3.6.4: In-Reply-To names the parent; References is the parent's References followed
+  // by the parent's msg-id. Both stand right after Subject, so that the fields of the fixed
+  // template keep their order around them.
+  const std::string message_id = MessageId(UndeclaredAsUtf8(input.message_id));
+  std::string references = OriginalReferences(input.body);
+  if (!message_id.empty()) {
+    if (!references.empty()) references += ' ';
+    references += message_id;
+  }
+
+  std::string draft;
+  draft.reserve(input.response.size() + input.body.size() + 1024);
+  auto line = [&draft](std::string_view text) {
+    draft += text;
+    draft += "\r\n";
+  };
+  line("From: " + OneLine(username));
+  line("To: " + OneLine(to));
+  line("Subject: " + OneLine(subject));
+  if (!message_id.empty()) line("In-Reply-To: " + message_id);
+  if (!references.empty()) line("References: " + references);
+  line("MIME-Version: 1.0");
+  line("Content-Type: text/html; charset=UTF-8");
+  line("");
+  line(CrlfLines(input.response));
+  line("<br><br>");
+  line("<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">");
+  line("<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">");
+  line("<b>From:</b> " + escapeHtml(from) + "<br>");
+  line("<b>Subject:</b> " + escapeHtml(original_subject) + "<br>");
+  line("<b>Date:</b> " + formatDraftDate(now) + "<br>");
+  line("</div>");
+  line("<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">");
+  line(CrlfLines(extractMessageContent(input.body)));
+  draft += "</div></div>";
+  return draft;
+}
+
+}  // namespace mail

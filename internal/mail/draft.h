@@ -1,0 +1,45 @@
+// The draft message that SaveDraft appends: an RFC 5322 reply with an HTML body holding the
+// generated reply above a quote of the answered message. Pure functions, any thread; they never
+// fail. The IMAP side hands the bytes to APPEND through imap::MessageLiteral.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace mail {
+
+// What the draft is made of; every view must stay valid for the call.
+struct DraftInput {
+  std::string_view username;    // imap.username: the draft's From
+  std::string_view from;        // Email.From: the original sender, shown in the quote
+  std::string_view reply_to;    // Email.ReplyTo: where the reply goes; empty means `from`
+  std::string_view subject;     // Email.Subject
+  std::string_view message_id;  // Email.ID, as the envelope gave it; empty: no threading fields
+  std::string_view body;        // Email.Body: the raw message (its References field, its quote)
+  std::string_view response;    // the generated reply, an HTML fragment, inserted unchanged
+};
+
+// RFC 5322 3.3 date-time in the process's local time zone with a numeric zone and English names:
+// "Tue, 05 Mar 2024 14:07:09 +0100".
+std::string formatDraftDate(std::chrono::system_clock::time_point t);
+
+// The draft's bytes, lines joined by CR LF, the last without one:
+//   From: <username>
+//   To: <reply_to, or from when reply_to is empty>
+//   Subject: Re: <subject>         ("Re: " only when the subject does not begin with "Re:")
+//   In-Reply-To: <message_id>      (left out when message_id is empty)
+//   References: <the original's References> <message_id>  (left out when both are empty)
+//   MIME-Version: 1.0
+//   Content-Type: text/html; charset=UTF-8
+//   (empty line, then the response and the quoted block with from, subject, the date of `now`
+//   and extractMessageContent(body); from and subject HTML-escaped there)
+// CR and LF in the values of From, To and Subject become blanks; in In-Reply-To and References
+// they are removed, so that every field stays on its one line. Every line break inside the
+// response and the quote (LF, CR or CR LF) is written as CR LF. Values holding raw 8-bit bytes
+// that are not UTF-8 (a Subject sent in Latin-1 without RFC 2047 words) are read by the charset
+// policy (charset_policy.h), in the header and in the quoted block alike, so that the draft is
+// valid UTF-8 whenever the response is.
+std::string composeDraft(const DraftInput& input, std::chrono::system_clock::time_point now);
+
+}  // namespace mail

@@ -1,0 +1,266 @@
+#include "internal/mail/draft.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mail {
+namespace {
+
+// Sets TZ for one test and puts the previous value back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) {
+      setenv("TZ", previous_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+std::chrono::system_clock::time_point At(std::time_t seconds) {
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+constexpr std::time_t k20240305T130709Z = 1709644029;
+
+std::string Crlf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\r\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+// The header lines of a draft (up to the first empty line).
+std::vector<std::string> HeaderLines(const std::string& draft) {
+  std::vector<std::string> lines;
+  const std::string header = draft.substr(0, draft.find("\r\n\r\n"));
+  for (size_t start = 0;;) {
+    size_t end = header.find("\r\n", start);
+    lines.push_back(header.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::string FieldLine(const std::string& draft, const std::string& name) {
+  for (const std::string& line : HeaderLines(draft)) {
+    if (line.starts_with(name + ": ")) return line;
+  }
+  return "<none>";
+}
+
+const std::string kOriginal = Crlf({
+    "From: Anna <anna@example.com>",
+    "Message-ID: <abc@mail.example.com>",
+    "References: <r1@example.com>",
+    " <r2@example.com>",
+    "Subject: Question",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    "Hi,",
+    "where is <my order>?",
+    "-- ",
+    "Anna",
+});
+
+TEST(ComposeDraftTest, TemplateByteForByte) {
+  ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  DraftInput input;
+  input.username = "bot@example.org";
+  input.from = "anna@example.com";
+  input.subject = "Question about <order> & \"shipping\"";
+  input.message_id = "<abc@mail.example.com>";
+  input.body = kOriginal;
+  input.response = "<p>Thanks %s %d</p>\n<p>Bob</p>";
+
+  const std::string expected = Crlf({
+      "From: bot@example.org",
+      "To: anna@example.com",
+      "Subject: Re: Question about <order> & \"shipping\"",
+      "In-Reply-To: <abc@mail.example.com>",
+      "References: <r1@example.com> <r2@example.com> <abc@mail.example.com>",
+      "MIME-Version: 1.0",
+      "Content-Type: text/html; charset=UTF-8",
+      "",
+      // Line breaks inside the reply and the quote go out as CR LF: no bare LF in the message.
+      "<p>Thanks %s %d</p>",
+      "<p>Bob</p>",
+      "<br><br>",
+      "<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">",
+      "<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">",
+      "<b>From:</b> anna@example.com<br>",
+      "<b>Subject:</b> Question about &lt;order&gt; &amp; &quot;shipping&quot;<br>",
+      "<b>Date:</b> Tue, 05 Mar 2024 14:07:09 +0100<br>",
+      "</div>",
+      "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">",
+      "Hi,<br>",
+      "where is &lt;my order&gt;?<br>",
+      "</div></div>",
+  });
+  EXPECT_EQ(composeDraft(input, At(k20240305T130709Z)), expected);
+}
+
+TEST(ComposeDraftTest, ReplyGoesToReplyToWhileTheQuoteShowsTheSender) {
+  struct Case {
+    const char* from;
+    const char* reply_to;
+    const char* to_line;
+  };
+  const std::vector<Case> cases = {
+      {"anna@example.com", "list@lists.example.org", "To: list@lists.example.org"},
+      {"anna@example.com", "", "To: anna@example.com"},
+      {"", "", "To: "},
+  };
+  for (const Case& c : cases) {
+    DraftInput input;
+    input.from = c.from;
+    input.reply_to = c.reply_to;
+    input.body = kOriginal;
+    const std::string draft = composeDraft(input, At(0));
+    EXPECT_EQ(FieldLine(draft, "To"), c.to_line) << c.reply_to;
+    EXPECT_NE(draft.find("\r\n<b>From:</b> " + std::string(c.from) + "<br>\r\n"),
+              std::string::npos);
+  }
+}
+
+TEST(ComposeDraftTest, ThreadingFields) {
+  struct Case {
+    const char* name;
+    std::string message_id;
+    std::string body;
+    std::string in_reply_to;  // the whole line, or "<none>"
+    std::string references;
+  };
+  const std::string plain = Crlf({"Subject: x", "", "text"});
+  const std::vector<Case> cases = {
+      {"no_references", "<a@x>", plain, "In-Reply-To: <a@x>", "References: <a@x>"},
+      {"folded_references", "<a@x>", kOriginal, "In-Reply-To: <a@x>",
+       "References: <r1@example.com> <r2@example.com> <a@x>"},
+      {"first_references_field_wins", "<a@x>",
+       Crlf({"References: <one@x>", "References: <two@x>", "", "t"}), "In-Reply-To: <a@x>",
+       "References: <one@x> <a@x>"},
+      {"line_breaks_removed", "<a@x>\r\nBcc: evil@example.com", plain,
+       "In-Reply-To: <a@x>Bcc: evil@example.com", "References: <a@x>Bcc: evil@example.com"},
+      {"id_without_brackets", "a@x", plain, "In-Reply-To: <a@x>", "References: <a@x>"},
+      {"no_id", "", Crlf({"References: <r@x>", "", "t"}), "<none>", "References: <r@x>"},
+      {"nothing_to_thread", "", plain, "<none>", "<none>"},
+      {"unreadable_original_header", "<a@x>", "not a header\r\n\r\nt", "In-Reply-To: <a@x>",
+       "References: <a@x>"},
+      {"mbox_separator_before_header", "<a@x>",
+       "From anna@example.com Tue May 10 11:28:07 2005\n" + Crlf({"References: <r@x>", "", "t"}),
+       "In-Reply-To: <a@x>", "References: <r@x> <a@x>"},
+  };
+  for (const Case& c : cases) {
+    DraftInput input;
+    input.message_id = c.message_id;
+    input.body = c.body;
+    const std::string draft = composeDraft(input, At(0));
+    EXPECT_EQ(FieldLine(draft, "In-Reply-To"), c.in_reply_to) << c.name;
+    EXPECT_EQ(FieldLine(draft, "References"), c.references) << c.name;
+    // Threading fields sit between Subject and MIME-Version; nothing else moves.
+    std::vector<std::string> names;
+    for (const std::string& line : HeaderLines(draft))
+      names.push_back(line.substr(0, line.find(':')));
+    std::vector<std::string> expected = {"From", "To", "Subject"};
+    if (c.in_reply_to != "<none>") expected.push_back("In-Reply-To");
+    if (c.references != "<none>") expected.push_back("References");
+    expected.insert(expected.end(), {"MIME-Version", "Content-Type"});
+    EXPECT_EQ(names, expected) << c.name;
+  }
+}
+
+TEST(ComposeDraftTest, ReplyPrefixIsNotStacked) {
+  struct Case {
+    const char* subject;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"Question", "Subject: Re: Question"},
+      {"Re: Question", "Subject: Re: Question"},
+      {"RE: Question", "Subject: RE: Question"},
+      {"re:Question", "Subject: re:Question"},
+      {"  Re: indented", "Subject:   Re: indented"},
+      {"\tRE: tab", "Subject: \tRE: tab"},
+      {"", "Subject: Re: "},
+      {"Re", "Subject: Re: Re"},
+      {"Re no colon", "Subject: Re: Re no colon"},
+      {"Regarding the invoice", "Subject: Re: Regarding the invoice"},
+      {"Aw: Antwort", "Subject: Re: Aw: Antwort"},
+      {"Fwd: Re: chain", "Subject: Re: Fwd: Re: chain"},
+  };
+  for (const Case& c : cases) {
+    DraftInput input;
+    input.subject = c.subject;
+    EXPECT_EQ(FieldLine(composeDraft(input, At(0)), "Subject"), c.line) << c.subject;
+  }
+}
+
+TEST(ComposeDraftTest, LineBreaksInHeaderValuesBecomeBlanks) {
+  DraftInput input;
+  input.username = "bot@example.org\r\nBcc: x@example.com";
+  input.from = "anna@example.com\n";
+  input.subject = "two\r\nlines & <more>";
+  const std::string body = Crlf({"Subject: x", "", "t"});
+  input.body = body;
+  const std::string draft = composeDraft(input, At(0));
+  const std::vector<std::string> header = HeaderLines(draft);
+  ASSERT_EQ(header.size(), 5u);  // no id, no References: the five fields of the template
+  EXPECT_EQ(header[0], "From: bot@example.org  Bcc: x@example.com");
+  EXPECT_EQ(header[1], "To: anna@example.com ");
+  EXPECT_EQ(header[2], "Subject: Re: two  lines & <more>");
+  // The quoted block carries the subject with its line break, escaped.
+  EXPECT_NE(draft.find("<b>Subject:</b> two\r\nlines &amp; &lt;more&gt;<br>"), std::string::npos);
+}
+
+TEST(ComposeDraftTest, TextOutsideAsciiIsRawUtf8) {
+  DraftInput input;
+  input.from = "jürgen@example.de";
+  input.subject = "Grüße";
+  const std::string body = Crlf({"Subject: x", "", "t"});
+  input.body = body;
+  const std::string draft = composeDraft(input, At(0));
+  EXPECT_EQ(FieldLine(draft, "Subject"), "Subject: Re: Grüße");
+  EXPECT_EQ(FieldLine(draft, "To"), "To: jürgen@example.de");
+}
+
+TEST(FormatDraftDateTest, LocalTimeWithNumericZone) {
+  struct Case {
+    const char* tz;
+    std::time_t t;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", k20240305T130709Z, "Tue, 05 Mar 2024 14:07:09 +0100"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1719824703, "Mon, 01 Jul 2024 11:05:03 +0200"},
+      {"UTC0", k20240305T130709Z, "Tue, 05 Mar 2024 13:07:09 +0000"},
+      {"EST5EDT,M3.2.0,M11.1.0", 1704065400, "Sun, 31 Dec 2023 18:30:00 -0500"},
+      {"IST-5:30", 1704065400, "Mon, 01 Jan 2024 05:00:00 +0530"},
+      {"NST3:30", 1704065400, "Sun, 31 Dec 2023 20:00:00 -0330"},
+      {"NPT-5:45", 0, "Thu, 01 Jan 1970 05:45:00 +0545"},
+  };
+  for (const Case& c : cases) {
+    ScopedTimeZone tz(c.tz);
+    EXPECT_EQ(formatDraftDate(At(c.t)), c.text) << c.tz;
+  }
+}
+
+}  // namespace
+}  // namespace mail
