@@ -123,8 +123,8 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
   const std::string reply_to = UndeclaredAsUtf8(input.reply_to);
   const std::string original_subject = UndeclaredAsUtf8(input.subject);
   const std::string_view to = reply_to.empty() ? from : reply_to;
-  const std::string subject = HasReplyPrefix(original_subject) ? original_subject
-                                                               : "Re: " + original_subject;
+  const std::string subject =
+      HasReplyPrefix(original_subject) ? original_subject : "Re: " + original_subject;
 
   // RFC 5322 3.6.4: In-Reply-To names the parent; References is the parent's References followed
   // by the parent's msg-id. Both stand right after Subject, so that the fields of the fixed

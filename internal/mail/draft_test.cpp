@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/mail/test_messages.h"
+
 namespace mail {
 namespace {
 
@@ -37,15 +39,6 @@ std::chrono::system_clock::time_point At(std::time_t seconds) {
 }
 
 constexpr std::time_t k20240305T130709Z = 1709644029;
-
-std::string Crlf(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\r\n";
-    out += lines[i];
-  }
-  return out;
-}
 
 // The header lines of a draft (up to the first empty line).
 std::vector<std::string> HeaderLines(const std::string& draft) {

@@ -8,20 +8,11 @@
 #include "internal/base/unicode.h"
 #include "internal/logger/format.h"
 #include "internal/logger/logger.h"
+#include "internal/mail/test_messages.h"
 #include "testing/log_capture.h"
 
 namespace mail {
 namespace {
-
-// Lines joined with CR LF, as mail travels.
-std::string Crlf(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\r\n";
-    out += lines[i];
-  }
-  return out;
-}
 
 using testsupport::LogCapture;
 

@@ -167,7 +167,7 @@ TEST(FindReadableTextTest, PlainBeforeHtmlDepthFirstAndFaultsInOrder) {
   struct Case {
     const char* name;
     std::string message;
-    std::string text;                 // the text found, "" when none
+    std::string text;  // the text found, "" when none
     bool plain;
     std::vector<std::string> faults;  // error of each fault seen, in order
   };
@@ -202,7 +202,10 @@ TEST(FindReadableTextTest, PlainBeforeHtmlDepthFirstAndFaultsInOrder) {
        false,
        {"multipart body ends without closing delimiter"}},
       {"nothing_after_the_text_is_reported",
-       mixed + "--m\r\n\r\ntext\r\n--m\r\nbroken\r\n\r\n", "text", true, {}},
+       mixed + "--m\r\n\r\ntext\r\n--m\r\nbroken\r\n\r\n",
+       "text",
+       true,
+       {}},
   };
   for (const Case& c : cases) {
     base::Result<Entity> e = ReadMessage(c.message);
