@@ -282,7 +282,8 @@ TEST(MailCorpusTest, FirstOfTwoContentTypeFieldsCounts) {
 TEST(MailCorpusTest, HtmlMailWithPlainTwinShowsTheModelOneAlternative) {
   const std::string raw = Fixture("raw_email_with_illegal_boundary.eml");
   ASSERT_NE(raw.find("<HTML>"), std::string::npos);
-  const std::string_view body = PromptBody(PrepareEmailContent(raw));
+  const std::string prepared = PrepareEmailContent(raw);
+  const std::string_view body = PromptBody(prepared);
   EXPECT_EQ(body.find("<HTML>"), std::string_view::npos) << body;
   EXPECT_EQ(body, "Hello\r\nThis is an outlook test\r\n\r\nSo there.\r\n\r\nMe.\r\n");
   // Without a plain alternative the HTML one is shown, as its HTML text.
