@@ -70,8 +70,14 @@ TEST(PrepareEmailContentTest, SinglePartAndPassThrough) {
       {"Subject: x\r\n\r\nplain \xC3\xA4 text", "Subject: x\r\n\r\nplain \xC3\xA4 text"},
       {"Subject: x\r\n\r\nplain \xE4 text", "Subject: x\r\n\r\nplain \xC3\xA4 text"},
       // A header that cannot be read, or a Content-Type that cannot: as retrieved.
-      {"MIME-Version: 1.0\r\nbroken line\r\n\r\nQUJD",
-       "MIME-Version: 1.0\r\nbroken line\r\n\r\nQUJD"},
+      {"broken line\r\nMIME-Version: 1.0\r\n\r\nQUJD",
+       "broken line\r\nMIME-Version: 1.0\r\n\r\nQUJD"},
+      {"broken line\r\nSubject: \xE9\r\n\r\nQUJD \xE9",
+       "broken line\r\nSubject: \xC3\xA9\r\n\r\nQUJD \xC3\xA9"},
+      // A line after a field that is no field is a fold that lost its blank: the header is read
+      // and its text/plain body shown, the header block as retrieved.
+      {"MIME-Version: 1.0\r\nbroken line\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n",
+       "MIME-Version: 1.0\r\nbroken line\r\nContent-Transfer-Encoding: base64\r\n\r\nABC"},
       // An mbox separator line stays, and the message after it is read.
       {"From x@y Mon Jan  1 00:00:00 2024\nMIME-Version: 1.0\nContent-Type: image/gif\n\nGIF89a",
        "From x@y Mon Jan  1 00:00:00 2024\nMIME-Version: 1.0\nContent-Type: image/gif\n\n"
@@ -107,6 +113,36 @@ TEST(PrepareEmailContentTest, SinglePartAndPassThrough) {
   };
   for (const auto& [input, want] : cases) {
     EXPECT_EQ(PrepareEmailContent(input), want) << input;
+  }
+}
+
+// The walk of the quote decides for the model too: one alternative (plain text wherever it
+// stands, else HTML), and what the quote takes for an attachment is named, not shown.
+TEST(PrepareEmailContentTest, OneAlternativeAndTheAttachmentsOfTheQuote) {
+  const std::string head = "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=a\n\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"--a\nContent-Type: text/html\n\n<p>rich</p>\n--a\n\nplain\n--a--\n", "plain"},
+      {"--a\nContent-Type: text/plain\n\n\n--a\nContent-Type: text/html\n\n<p>rich</p>\n--a--\n",
+       "<p>rich</p>"},
+      // The HTML alternative with its inline image.
+      {"--a\nContent-Type: multipart/related; boundary=r\n\n--r\nContent-Type: text/html\n\n"
+       "<p>rich</p>\n--r\nContent-Type: image/png\n\nPNG\n--r--\n--a--\n",
+       "<p>rich</p>\n[attachment: unnamed, image/png, 3 bytes]\n"},
+      // A plain alternative that is a file does not count as the text.
+      {"--a\nContent-Type: text/plain; name=a.txt\n\nfile\n--a\nContent-Type: text/html\n\n"
+       "<p>rich</p>\n--a--\n",
+       "<p>rich</p>"},
+      // Neither plain text nor HTML: every alternative is shown, nothing hidden.
+      {"--a\nContent-Type: text/calendar\n\nBEGIN:VCALENDAR\n--a\n"
+       "Content-Type: application/ics\n\nBEGIN:VCALENDAR\n--a--\n",
+       "BEGIN:VCALENDAR\n[attachment: unnamed, application/ics, 15 bytes]\n"},
+      // A multipart declared an attachment is one file.
+      {"--a\nContent-Type: multipart/mixed; boundary=m\nContent-Disposition: attachment\n\n"
+       "--m\n\ninside\n--m--\n--a--\n",
+       "[attachment: unnamed, multipart/mixed, 17 bytes]\n"},
+  };
+  for (const auto& [body, shown] : cases) {
+    EXPECT_EQ(PrepareEmailContent(head + body), head + shown) << body;
   }
 }
 
