@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/ascii.h"
+#include "internal/mail/quote.h"
 #include "internal/mime/rfc2047.h"
 
 namespace testsupport {
@@ -13,29 +14,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kDetectionMarker = "You are a language detection assistant.";
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // The trivial heuristic of the stand-in: a few very common German words.
 std::string GuessLanguage(std::string_view text) {
@@ -106,7 +84,7 @@ std::string StandInAnswer(std::string_view request_body) {
                             : SubjectOf(std::string_view(user).substr(at + kBodyMarker.size()));
   const bool german = system.find("entirely in German,") != std::string::npos;
   std::string quoted =
-      HtmlEscape(subject.empty() ? (german ? "(ohne Betreff)" : "(no subject)") : subject);
+      mail::escapeHtml(subject.empty() ? (german ? "(ohne Betreff)" : "(no subject)") : subject);
   if (german) {
     return "<p>Vielen Dank f\xC3\xBCr Ihre Nachricht \xE2\x80\x9E" + quoted +
            "\xE2\x80\x9C.</p>\n<p>Dies ist eine vorbereitete Antwort des Platzhalter-Servers; kein "

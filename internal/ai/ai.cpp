@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
-#include "internal/ai/prepared_content.h"
 #include "internal/ai/prompts.h"
 #include "internal/ai/response_reader.h"
 #include "internal/base/progress.h"
 #include "internal/logger/logger.h"
+#include "internal/mail/prepared_content.h"
 
 namespace ai {
 namespace {
@@ -147,7 +147,7 @@ base::Result<std::string> AI::GenerateReply(std::string_view emailContent,
   // The model reads the mail as a person would, not its encoded attachments: a large one would
   // make the request too big for the endpoint, and the unanswered mail would come back every
   // cycle.
-  const std::string prepared = PrepareEmailContent(emailContent);
+  const std::string prepared = mail::PrepareEmailContent(emailContent);
   logger::WithFields({{"originalLength", emailContent.size()}, {"preparedLength", prepared.size()}})
       .Debug("Prepared email content for model");
 

@@ -36,7 +36,7 @@ class AI {
 
   // Detects the language of `emailContent` (a message as retrieved), then asks for a raw-HTML
   // reply in that language grounded in `contextContent`, and returns the answer unchanged.
-  // The model sees the prepared content of the mail (prepared_content.h). Errors:
+  // The model sees the prepared content of the mail (mail/prepared_content.h). Errors:
   // "language detection failed: %v" (no reply request is then made), or an error of
   // makeAPIRequest unchanged.
   base::Result<std::string> GenerateReply(std::string_view emailContent,

@@ -7,10 +7,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "internal/ai/prepared_content.h"
 #include "internal/ai/prompts.h"
 #include "internal/logger/format.h"
 #include "internal/logger/logger.h"
+#include "internal/mail/prepared_content.h"
 #include "testing/chat_server.h"
 #include "testing/curl_environment.h"
 #include "testing/log_capture.h"
@@ -330,7 +330,7 @@ TEST_F(AITest, ModelSeesPreparedContentAndLogsCountTheOriginal) {
       "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=r.pdf\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\n" +
       attachment + "\r\n--b--\r\n";
-  const std::string prepared = PrepareEmailContent(mail);
+  const std::string prepared = mail::PrepareEmailContent(mail);
   ASSERT_NE(prepared.find("[attachment: r.pdf, application/pdf, 22500 bytes]"), std::string::npos);
   StartServer({ChatAnswer("German"), ChatAnswer("<p>Danke</p>")});
   LogCapture log;

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "internal/imap/client.h"
-#include "internal/imap/draft.h"
+#include "internal/imap/message_literal.h"
 #include "internal/imap/recovery.h"
 #include "internal/logger/logger.h"
+#include "internal/mail/draft.h"
 
 namespace imap {
 namespace {
@@ -63,7 +64,7 @@ base::Status IMAPClient::SaveDraft(const Email& email, const std::string& respon
     }
     logger::WithField("draftFolder", draftFolder).Debug("Successfully selected draft folder");
 
-    const DraftInput input{
+    const mail::DraftInput input{
         .username = config_.Username,
         .from = email.From,
         .reply_to = email.ReplyTo,
@@ -72,7 +73,7 @@ base::Status IMAPClient::SaveDraft(const Email& email, const std::string& respon
         .body = email.Body,
         .response = response,
     };
-    MessageLiteral literal(composeDraft(input, seams_.now()));
+    MessageLiteral literal(mail::composeDraft(input, seams_.now()));
     const std::vector<std::string> flags = {"\\Draft"};
 
     logger::WithFields({{"draftFolder", draftFolder}, {"flags", flags}})

@@ -23,6 +23,20 @@ bool IsFieldNameChar(char c) {
   return u >= 33 && u <= 126 && c != ':';
 }
 
+// The name of a field line: the text before the colon without the blanks that may precede it
+// (obs-optional), when that is a field name; nullopt for a line that is no field.
+std::optional<std::string_view> FieldName(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view name = line.substr(0, colon);
+  while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+  if (name.empty()) return std::nullopt;
+  for (char c : name) {
+    if (!IsFieldNameChar(c)) return std::nullopt;
+  }
+  return name;
+}
+
 base::Error Malformed(std::string_view line) {
   constexpr size_t kShown = 100;
   std::string m = "malformed header line \"";
@@ -65,18 +79,15 @@ base::Result<HeaderBlock> ReadHeader(std::string_view data, const ReadHeaderOpti
       // RFC 5322 2.2.3: unfolding removes the line break and keeps the blank that follows it.
       if (open_value == nullptr) return base::Error{"header begins with a continuation line"};
       *open_value += line;
-    } else {
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return Malformed(line);
-      std::string_view name = line.substr(0, colon);
-      while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);  // obs-optional
-      if (name.empty()) return Malformed(line);
-      for (char c : name) {
-        if (!IsFieldNameChar(c)) return Malformed(line);
-      }
+    } else if (std::optional<std::string_view> name = FieldName(line)) {
       block.header.fields.push_back(
-          HeaderField{std::string(name), std::string(line.substr(colon + 1))});
+          HeaderField{std::string(*name), std::string(line.substr(line.find(':') + 1))});
       open_value = &block.header.fields.back().value;
+    } else if (options.join_lost_folds && open_value != nullptr) {
+      *open_value += ' ';
+      *open_value += line;
+    } else {
+      return Malformed(line);
     }
     pos = next;
     block.body_offset = next;

@@ -37,13 +37,18 @@ struct HeaderBlock {
 struct ReadHeaderOptions {
   // An empty input is an error for a message; a MIME part may be empty altogether.
   bool allow_empty = false;
+  // A line that is neither a field nor a continuation, after the first field, is read as a
+  // continuation of the field before it whose leading blank was lost (a sender that folded
+  // without it), joined with one blank, instead of failing the header.
+  bool join_lost_folds = false;
 };
 
 // Reads the header block at the start of `data`. Lines end with LF, optionally preceded by CR. An
 // input that starts with an empty line has an empty header.
 // Errors: "empty message" (nothing to read, only when !allow_empty), "header begins with a
 // continuation line", and `malformed header line "<line>"` for a line that is neither a field
-// (a name of printable ASCII other than ':', optional blanks, a colon) nor a folded continuation.
+// (a name of printable ASCII other than ':', optional blanks, a colon) nor a folded continuation
+// (with join_lost_folds, only when no field precedes it).
 base::Result<HeaderBlock> ReadHeader(std::string_view data, const ReadHeaderOptions& options = {});
 
 }  // namespace mime

@@ -53,6 +53,35 @@ TEST(ReadHeaderTest, Errors) {
   }
 }
 
+// A folded value whose continuation lost its leading blank, as in a corpus message whose
+// References field broke inside a msg-id: joined to its field with one blank when asked, so that
+// the fields after it are still read; a line before any field still fails.
+TEST(ReadHeaderTest, LostFoldJoinedWhenAsked) {
+  const ReadHeaderOptions lenient{.join_lost_folds = true};
+  const std::string lost_fold =
+      "References: <baz@bar.net>, <invalid.\nsomething@bar.net>\nContent-Type: text/plain\n\nx";
+  base::Result<HeaderBlock> got = ReadHeader(lost_fold, lenient);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->header.fields.size(), 2u);
+  EXPECT_EQ(got->header.fields[0].value, "<baz@bar.net>, <invalid. something@bar.net>");
+  EXPECT_EQ(got->header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(got->body_offset, lost_fold.size() - 1);
+
+  base::Result<HeaderBlock> strict = ReadHeader(lost_fold);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message, "malformed header line \"something@bar.net>\"");
+
+  const std::pair<std::string, std::string> still_failing[] = {
+      {"no field first\r\nSubject: x\r\n\r\n", "malformed header line \"no field first\""},
+      {" Subject: x\r\n\r\n", "header begins with a continuation line"},
+  };
+  for (const auto& [input, error] : still_failing) {
+    base::Result<HeaderBlock> r = ReadHeader(input, lenient);
+    ASSERT_FALSE(r) << input;
+    EXPECT_EQ(r.error().message, error);
+  }
+}
+
 TEST(ReadHeaderTest, EmptyAllowedForParts) {
   base::Result<HeaderBlock> got = ReadHeader("", ReadHeaderOptions{.allow_empty = true});
   ASSERT_TRUE(got);

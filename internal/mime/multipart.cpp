@@ -18,8 +18,13 @@ std::optional<MultipartReader::Delimiter> MultipartReader::FindDelimiter(size_t 
     search = at + 1;
     if (at != 0 && body_[at - 1] != '\n') continue;  // not at the start of a line
     size_t p = at + dash_boundary_.size();
-    bool closing = body_.substr(p, 2) == "--";
-    if (closing) p += 2;
+    // The closing delimiter is the boundary and "--"; a line that has only dashes there, one or
+    // more, is a closing delimiter damaged on the way (seen with a single "-"), and mail readers
+    // end the multipart there. Read as a longer boundary it would stay inside the last part, and
+    // that part's text would end with a boundary line.
+    const size_t dashes = p;
+    while (p < body_.size() && body_[p] == '-') ++p;
+    const bool closing = p > dashes;
     while (p < body_.size() && IsBlank(body_[p])) ++p;  // transport padding
     size_t after;
     if (p == body_.size()) {

@@ -29,8 +29,9 @@ class MultipartReader {
   // The next part, or nullopt once the closing delimiter has been reached. The preamble before
   // the first delimiter and the epilogue after the closing one are skipped. A delimiter is "--"
   // and the boundary at the start of a line, optional blanks, then CR LF, LF or the end of the
-  // input; the closing one has "--" right after the boundary. The line break before a delimiter
-  // belongs to it, not to the part.
+  // input; the closing one has "--" right after the boundary (also read: "-" or more than two
+  // dashes, a damaged closing delimiter). The line break before a delimiter belongs to it, not to
+  // the part.
   // Errors: `no multipart delimiter "--<boundary>" found`, "multipart body ends without closing
   // delimiter" (after a part with terminated == false, or when the closing delimiter is missing),
   // and the header error of a part (the reader then stands after that part, so that a lenient

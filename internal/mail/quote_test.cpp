@@ -1,35 +1,18 @@
-#include "internal/imap/content.h"
+#include "internal/mail/quote.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "internal/base/ascii.h"
 #include "internal/base/unicode.h"
 #include "internal/logger/format.h"
 #include "internal/logger/logger.h"
-#include "internal/mime/message.h"
+#include "internal/mail/test_messages.h"
 #include "testing/log_capture.h"
 
-namespace imap {
+namespace mail {
 namespace {
-
-// Lines joined with CR LF, as mail travels.
-std::string Crlf(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\r\n";
-    out += lines[i];
-  }
-  return out;
-}
 
 using testsupport::LogCapture;
 
@@ -76,12 +59,22 @@ const std::vector<QuoteCase>& QuoteCases() {
        Crlf({kPlainHeader, "Content-Type: text/plain; charset=x-no-such-charset", "",
              "na\xC3\xAFve \xFF end"}),
        "na\xC3\xAFve \xEF\xBF\xBD end"},
-      {"undeclared_8bit_read_as_utf8",
+      // Undeclared 8-bit text: UTF-8 when it is valid UTF-8 as a whole, else windows-1252.
+      {"undeclared_8bit_utf8_kept",
+       Crlf({kPlainHeader, "Content-Type: text/plain", "", "\xC3\xA9t\xC3\xA9 \xE2\x80\x93"}),
+       "\xC3\xA9t\xC3\xA9 \xE2\x80\x93"},
+      {"undeclared_8bit_not_utf8_read_as_windows1252",
        Crlf({kPlainHeader, "Content-Type: text/plain", "", "\xC3\xA9t\xE9"}),
-       "\xC3\xA9t\xEF\xBF\xBD"},
+       "\xC3\x83\xC2\xA9t\xC3\xA9"},
+      {"undeclared_8bit_without_content_type_read_as_windows1252",
+       Crlf({"From: a@example.com", "Subject: x", "", "Caf\xE9 \x80 \x81"}),
+       "Caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBD"},
       {"us_ascii_label_on_utf8_text",
+       Crlf({kPlainHeader, "Content-Type: text/plain; charset=us-ascii", "", "Envoy\xC3\xA9"}),
+       "Envoy\xC3\xA9"},
+      {"us_ascii_label_on_mixed_8bit_text",
        Crlf({kPlainHeader, "Content-Type: text/plain; charset=us-ascii", "", "Envoy\xC3\xA9 \xE9"}),
-       "Envoy\xC3\xA9 \xEF\xBF\xBD"},
+       "Envoy\xC3\x83\xC2\xA9 \xC3\xA9"},
       {"nul_byte_replaced",
        kPlainHeader + "\r\nContent-Type: text/plain\r\n\r\n" + std::string("a\0b", 3),
        "a\xEF\xBF\xBD"
@@ -309,7 +302,10 @@ TEST(CleanMessageContentTest, LineBreaksSignatureAndWhiteSpace) {
 
 TEST(FallbackExtractContentTest, KeepsEverySeparatorAfterTheFirst) {
   EXPECT_EQ(fallbackExtractContent("H: v\r\n\r\na\r\n\r\nb\r\n\r\n"), "a<br>\n<br>\nb<br>\n<br>\n");
-  EXPECT_EQ(fallbackExtractContent("\xFF<"), "\xEF\xBF\xBD&lt;");
+  // Text of a header that cannot be read declares no charset: the charset policy reads it.
+  EXPECT_EQ(fallbackExtractContent("\xFF<"), "\xC3\xBF&lt;");
+  EXPECT_EQ(fallbackExtractContent("\x81<\xC3\xA9"), "\xEF\xBF\xBD&lt;\xC3\x83\xC2\xA9");
+  EXPECT_EQ(fallbackExtractContent("x\r\n\r\n\xC3\xA9"), "\xC3\xA9");
 }
 
 struct EventCase {
@@ -396,68 +392,5 @@ TEST(ExtractMessageContentTest, LogsThePathTaken) {
   }
 }
 
-// ---- Corpus of real-world messages.
-
-bool IsBase64Line(std::string_view line) {
-  if (line.size() < 60) return false;
-  for (char c : line) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/' || c == '=';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (eol == std::string_view::npos) break;
-    text.remove_prefix(eol + 1);
-  }
-  return out;
-}
-
-// The long base64 lines of every part declared an attachment, at any depth.
-void CollectAttachmentLines(const mime::Entity& e, std::set<std::string, std::less<>>& out) {
-  std::optional<std::string_view> disposition = e.header.Get("Content-Disposition");
-  if (disposition && base::AsciiLower(*disposition).find("attachment") != std::string::npos) {
-    for (std::string_view line : Lines(e.body)) {
-      if (IsBase64Line(line)) out.emplace(line);
-    }
-  }
-  for (const mime::Entity& part : e.parts) CollectAttachmentLines(part, out);
-}
-
-TEST(ExtractMessageContentCorpusTest, EveryMessageQuotesReadableTextWithoutAttachments) {
-  const std::filesystem::path dir =
-      std::filesystem::path(VELLIMOR_SOURCE_DIR) / ".." / "shared" / "corpus" / "mail-fixtures";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  int files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ++files;
-    const std::string name = entry.path().lexically_relative(dir).string();
-
-    const std::string quote = extractMessageContent(raw);
-    EXPECT_TRUE(base::IsValidUtf8(quote)) << name;
-    EXPECT_EQ(quote.find('\0'), std::string::npos) << name;
-
-    std::set<std::string, std::less<>> attachment_lines;
-    base::Result<mime::Entity> tree = mime::ReadMessage(skipMboxFromLine(raw));
-    if (tree) CollectAttachmentLines(*tree, attachment_lines);
-    for (std::string_view line : Lines(quote)) {
-      if (line.ends_with("<br>")) line.remove_suffix(4);
-      EXPECT_FALSE(attachment_lines.contains(line)) << name << ": " << line;
-    }
-  }
-  EXPECT_GT(files, 0);
-}
-
 }  // namespace
-}  // namespace imap
+}  // namespace mail

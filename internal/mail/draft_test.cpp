@@ -1,4 +1,4 @@
-#include "internal/imap/draft.h"
+#include "internal/mail/draft.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace imap {
+#include "internal/mail/test_messages.h"
+
+namespace mail {
 namespace {
 
 // Sets TZ for one test and puts the previous value back.
@@ -37,15 +39,6 @@ std::chrono::system_clock::time_point At(std::time_t seconds) {
 }
 
 constexpr std::time_t k20240305T130709Z = 1709644029;
-
-std::string Crlf(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\r\n";
-    out += lines[i];
-  }
-  return out;
-}
 
 // The header lines of a draft (up to the first empty line).
 std::vector<std::string> HeaderLines(const std::string& draft) {
@@ -239,7 +232,6 @@ TEST(ComposeDraftTest, TextOutsideAsciiIsRawUtf8) {
   const std::string draft = composeDraft(input, At(0));
   EXPECT_EQ(FieldLine(draft, "Subject"), "Subject: Re: Grüße");
   EXPECT_EQ(FieldLine(draft, "To"), "To: jürgen@example.de");
-  EXPECT_EQ(MessageLiteral(draft).Len(), static_cast<int64_t>(draft.size()));
 }
 
 TEST(FormatDraftDateTest, LocalTimeWithNumericZone) {
@@ -263,39 +255,5 @@ TEST(FormatDraftDateTest, LocalTimeWithNumericZone) {
   }
 }
 
-TEST(MessageLiteralTest, ReadHandsOutEveryByteOnceAndThenEndOfData) {
-  using R = MessageLiteral::ReadResult;
-  struct Case {
-    std::string content;
-    size_t buffer;
-    std::vector<std::pair<size_t, bool>> reads;  // count, eof; the last one is repeated once more
-  };
-  const std::vector<Case> cases = {
-      {"0123456789", 4, {{4, false}, {4, false}, {2, true}, {0, true}}},
-      {"0123456789", 10, {{10, true}, {0, true}}},
-      {"0123456789", 64, {{10, true}, {0, true}}},
-      {"0123456789", 0, {{0, false}, {0, false}}},
-      {"", 4, {{0, true}, {0, true}}},
-      {"\xC3\xBC", 1, {{1, false}, {1, true}, {0, true}}},
-  };
-  for (const Case& c : cases) {
-    MessageLiteral literal(c.content);
-    EXPECT_EQ(literal.Len(), static_cast<int64_t>(c.content.size()));
-    std::string buffer(c.buffer, '\0');
-    std::string got;
-    std::vector<std::pair<size_t, bool>> reads;
-    for (size_t i = 0; i < c.reads.size(); ++i) {
-      R r = literal.Read(std::span<char>(buffer.data(), buffer.size()));
-      reads.emplace_back(r.count, r.eof);
-      got.append(buffer.data(), r.count);
-    }
-    EXPECT_EQ(reads, c.reads) << c.content << "/" << c.buffer;
-    if (c.buffer > 0) {
-      EXPECT_EQ(got, c.content);
-    }
-    EXPECT_EQ(literal.Len(), static_cast<int64_t>(c.content.size()));  // whatever was read
-  }
-}
-
 }  // namespace
-}  // namespace imap
+}  // namespace mail

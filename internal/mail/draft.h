@@ -1,18 +1,13 @@
 // The draft message that SaveDraft appends: an RFC 5322 reply with an HTML body holding the
-// generated reply above a quote of the answered message, and MessageLiteral, the reader through
-// which the APPEND takes its bytes. composeDraft and formatDraftDate are pure (any thread; they
-// never fail); a MessageLiteral owns its bytes and is read by one thread, once, from the start.
+// generated reply above a quote of the answered message. Pure functions, any thread; they never
+// fail. The IMAP side hands the bytes to APPEND through imap::MessageLiteral.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
-namespace imap {
+namespace mail {
 
 // What the draft is made of; every view must stay valid for the call.
 struct DraftInput {
@@ -41,29 +36,10 @@ std::string formatDraftDate(std::chrono::system_clock::time_point t);
 //   and extractMessageContent(body); from and subject HTML-escaped there)
 // CR and LF in the values of From, To and Subject become blanks; in In-Reply-To and References
 // they are removed, so that every field stays on its one line. Every line break inside the
-// response and the quote (LF, CR or CR LF) is written as CR LF.
+// response and the quote (LF, CR or CR LF) is written as CR LF. Values holding raw 8-bit bytes
+// that are not UTF-8 (a Subject sent in Latin-1 without RFC 2047 words) are read by the charset
+// policy (charset_policy.h), in the header and in the quoted block alike, so that the draft is
+// valid UTF-8 whenever the response is.
 std::string composeDraft(const DraftInput& input, std::chrono::system_clock::time_point now);
 
-// The composed message handed to APPEND as a literal.
-class MessageLiteral {
- public:
-  explicit MessageLiteral(std::string content) : content_(std::move(content)) {}
-
-  // The size of the whole message in bytes, wherever reading stands.
-  int64_t Len() const { return static_cast<int64_t>(content_.size()); }
-
-  struct ReadResult {
-    std::size_t count = 0;  // bytes copied into the buffer
-    bool eof = false;       // the end-of-data indication: nothing is left after these bytes
-  };
-  // Copies as many of the remaining bytes as `p` has room for. The last bytes come with eof set,
-  // and so does every later call (with count 0); an empty buffer gets 0 and no eof while bytes
-  // remain.
-  ReadResult Read(std::span<char> p);
-
- private:
-  std::string content_;
-  int64_t pos_ = 0;  // index of the next byte to hand out
-};
-
-}  // namespace imap
+}  // namespace mail

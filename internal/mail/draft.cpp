@@ -1,18 +1,19 @@
-#include "internal/imap/draft.h"
+#include "internal/mail/draft.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <optional>
 
 #include "internal/base/ascii.h"
 #include "internal/base/result.h"
-#include "internal/imap/content.h"
+#include "internal/mail/charset_policy.h"
+#include "internal/mail/quote.h"
+#include "internal/mail/walk.h"
 #include "internal/mime/header.h"
 
-namespace imap {
+namespace mail {
 namespace {
 
 // A header value on one line: each CR and LF becomes a blank.
@@ -60,11 +61,11 @@ std::string MessageId(std::string_view id) {
 // The References field of the raw message (unfolded, the first one if there are several), or
 // empty when there is none or the header cannot be read.
 std::string OriginalReferences(std::string_view body) {
-  base::Result<mime::HeaderBlock> block = mime::ReadHeader(skipMboxFromLine(body));
+  base::Result<mime::HeaderBlock> block = ReadMessageHeader(skipMboxFromLine(body));
   if (!block) return std::string();
   std::optional<std::string_view> references = block->header.Get("References");
   if (!references) return std::string();
-  return WithoutLineBreaks(TrimBlanks(*references));
+  return WithoutLineBreaks(UndeclaredAsUtf8(TrimBlanks(*references)));
 }
 
 }  // namespace
@@ -115,14 +116,20 @@ std::string CrlfLines(std::string_view text) {
 }  // namespace
 
 std::string composeDraft(const DraftInput& input, std::chrono::system_clock::time_point now) {
-  const std::string_view to = input.reply_to.empty() ? input.from : input.reply_to;
-  const std::string subject = HasReplyPrefix(input.subject) ? std::string(input.subject)
-                                                            : "Re: " + std::string(input.subject);
+  // The envelope passes on what the server sent, and a sender that wrote 8-bit bytes into a
+  // field without RFC 2047 words leaves them raw: read as the quote reads undeclared text.
+  const std::string username = UndeclaredAsUtf8(input.username);
+  const std::string from = UndeclaredAsUtf8(input.from);
+  const std::string reply_to = UndeclaredAsUtf8(input.reply_to);
+  const std::string original_subject = UndeclaredAsUtf8(input.subject);
+  const std::string_view to = reply_to.empty() ? from : reply_to;
+  const std::string subject =
+      HasReplyPrefix(original_subject) ? original_subject : "Re: " + original_subject;
 
   // RFC 5322 3.6.4: In-Reply-To names the parent; References is the parent's References followed
   // by the parent's msg-id. Both stand right after Subject, so that the fields of the fixed
   // template keep their order around them.
-  const std::string message_id = MessageId(input.message_id);
+  const std::string message_id = MessageId(UndeclaredAsUtf8(input.message_id));
   std::string references = OriginalReferences(input.body);
   if (!message_id.empty()) {
     if (!references.empty()) references += ' ';
@@ -135,7 +142,7 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
     draft += text;
     draft += "\r\n";
   };
-  line("From: " + OneLine(input.username));
+  line("From: " + OneLine(username));
   line("To: " + OneLine(to));
   line("Subject: " + OneLine(subject));
   if (!message_id.empty()) line("In-Reply-To: " + message_id);
@@ -147,8 +154,8 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
   line("<br><br>");
   line("<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">");
   line("<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">");
-  line("<b>From:</b> " + escapeHtml(input.from) + "<br>");
-  line("<b>Subject:</b> " + escapeHtml(input.subject) + "<br>");
+  line("<b>From:</b> " + escapeHtml(from) + "<br>");
+  line("<b>Subject:</b> " + escapeHtml(original_subject) + "<br>");
   line("<b>Date:</b> " + formatDraftDate(now) + "<br>");
   line("</div>");
   line("<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">");
@@ -157,13 +164,4 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
   return draft;
 }
 
-MessageLiteral::ReadResult MessageLiteral::Read(std::span<char> p) {
-  const int64_t size = Len();
-  if (pos_ >= size) return {0, true};
-  const size_t count = std::min(p.size(), static_cast<size_t>(size - pos_));
-  if (count > 0) std::memcpy(p.data(), content_.data() + pos_, count);
-  pos_ += static_cast<int64_t>(count);
-  return {count, pos_ >= size};
-}
-
-}  // namespace imap
+}  // namespace mail

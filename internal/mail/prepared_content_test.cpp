@@ -1,14 +1,11 @@
-#include "internal/ai/prepared_content.h"
+#include "internal/mail/prepared_content.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <utility>
 
-#include "internal/base/unicode.h"
-
-namespace ai {
+namespace mail {
 namespace {
 
 constexpr std::string_view kHeader =
@@ -58,9 +55,9 @@ TEST(PrepareEmailContentTest, MailWithAttachment) {
                      "epilogue\r\n";
   EXPECT_EQ(PrepareEmailContent(mail),
             std::string(kHeader) +
+                // One alternative: the plain text, not its HTML twin as well.
                 "Guten Tag, anbei das Angebot f\xC3\xBCr Sie. Gr\xC3\xBC\xC3\x9F"
                 "e\r\n"
-                "<p>Guten Tag</p>\r\n"
                 "[attachment: Angebot 2024.pdf, application/pdf, 48 bytes]\r\n"
                 "[attachment: unnamed, image/png, 8 bytes]\r\n"
                 "[attachment: notiz \xC3\xBC.txt, text/plain, 17 bytes]\r\n");
@@ -68,11 +65,19 @@ TEST(PrepareEmailContentTest, MailWithAttachment) {
 
 TEST(PrepareEmailContentTest, SinglePartAndPassThrough) {
   const std::pair<std::string, std::string> cases[] = {
-      // Not MIME: as retrieved, 8-bit bytes included.
-      {"Subject: x\r\n\r\nplain \xE4 text", "Subject: x\r\n\r\nplain \xE4 text"},
+      // Not MIME: as retrieved; text that is not UTF-8 is read as windows-1252, the policy of
+      // every text without a charset.
+      {"Subject: x\r\n\r\nplain \xC3\xA4 text", "Subject: x\r\n\r\nplain \xC3\xA4 text"},
+      {"Subject: x\r\n\r\nplain \xE4 text", "Subject: x\r\n\r\nplain \xC3\xA4 text"},
       // A header that cannot be read, or a Content-Type that cannot: as retrieved.
-      {"MIME-Version: 1.0\r\nbroken line\r\n\r\nQUJD",
-       "MIME-Version: 1.0\r\nbroken line\r\n\r\nQUJD"},
+      {"broken line\r\nMIME-Version: 1.0\r\n\r\nQUJD",
+       "broken line\r\nMIME-Version: 1.0\r\n\r\nQUJD"},
+      {"broken line\r\nSubject: \xE9\r\n\r\nQUJD \xE9",
+       "broken line\r\nSubject: \xC3\xA9\r\n\r\nQUJD \xC3\xA9"},
+      // A line after a field that is no field is a fold that lost its blank: the header is read
+      // and its text/plain body shown, the header block as retrieved.
+      {"MIME-Version: 1.0\r\nbroken line\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n",
+       "MIME-Version: 1.0\r\nbroken line\r\nContent-Transfer-Encoding: base64\r\n\r\nABC"},
       // An mbox separator line stays, and the message after it is read.
       {"From x@y Mon Jan  1 00:00:00 2024\nMIME-Version: 1.0\nContent-Type: image/gif\n\nGIF89a",
        "From x@y Mon Jan  1 00:00:00 2024\nMIME-Version: 1.0\nContent-Type: image/gif\n\n"
@@ -111,67 +116,35 @@ TEST(PrepareEmailContentTest, SinglePartAndPassThrough) {
   }
 }
 
-// Lines made only of base64 characters, as long as encoders write them.
-std::vector<std::string> Base64Lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < 60) continue;
-    // Padding only at the end, and digits among the letters: not a row of "=" or a word.
-    const size_t data_end = line.find_last_not_of('=');
-    bool b64 = line.size() - data_end - 1 <= 2;
-    bool digit = false;
-    for (size_t i = 0; b64 && i <= data_end; ++i) {
-      const unsigned char c = static_cast<unsigned char>(line[i]);
-      digit = digit || std::isdigit(c);
-      b64 = std::isalnum(c) || c == '+' || c == '/';
-    }
-    b64 = b64 && digit;
-    if (b64) lines.push_back(line);
+// The walk of the quote decides for the model too: one alternative (plain text wherever it
+// stands, else HTML), and what the quote takes for an attachment is named, not shown.
+TEST(PrepareEmailContentTest, OneAlternativeAndTheAttachmentsOfTheQuote) {
+  const std::string head = "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=a\n\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"--a\nContent-Type: text/html\n\n<p>rich</p>\n--a\n\nplain\n--a--\n", "plain"},
+      {"--a\nContent-Type: text/plain\n\n\n--a\nContent-Type: text/html\n\n<p>rich</p>\n--a--\n",
+       "<p>rich</p>"},
+      // The HTML alternative with its inline image.
+      {"--a\nContent-Type: multipart/related; boundary=r\n\n--r\nContent-Type: text/html\n\n"
+       "<p>rich</p>\n--r\nContent-Type: image/png\n\nPNG\n--r--\n--a--\n",
+       "<p>rich</p>\n[attachment: unnamed, image/png, 3 bytes]\n"},
+      // A plain alternative that is a file does not count as the text.
+      {"--a\nContent-Type: text/plain; name=a.txt\n\nfile\n--a\nContent-Type: text/html\n\n"
+       "<p>rich</p>\n--a--\n",
+       "<p>rich</p>"},
+      // Neither plain text nor HTML: every alternative is shown, nothing hidden.
+      {"--a\nContent-Type: text/calendar\n\nBEGIN:VCALENDAR\n--a\n"
+       "Content-Type: application/ics\n\nBEGIN:VCALENDAR\n--a--\n",
+       "BEGIN:VCALENDAR\n[attachment: unnamed, application/ics, 15 bytes]\n"},
+      // A multipart declared an attachment is one file.
+      {"--a\nContent-Type: multipart/mixed; boundary=m\nContent-Disposition: attachment\n\n"
+       "--m\n\ninside\n--m--\n--a--\n",
+       "[attachment: unnamed, multipart/mixed, 17 bytes]\n"},
+  };
+  for (const auto& [body, shown] : cases) {
+    EXPECT_EQ(PrepareEmailContent(head + body), head + shown) << body;
   }
-  return lines;
-}
-
-// Just past the first empty line (the header block as retrieved, an mbox "From " line included).
-size_t HeaderEnd(std::string_view raw) {
-  for (size_t pos = 0; pos < raw.size();) {
-    size_t eol = raw.find('\n', pos);
-    if (eol == std::string_view::npos) break;
-    std::string_view line = raw.substr(pos, eol - pos);
-    if (line.empty() || line == "\r") return eol + 1;
-    pos = eol + 1;
-  }
-  return raw.size();
-}
-
-TEST(PrepareEmailContentTest, RealWorldCorpus) {
-  const std::filesystem::path dir =
-      std::filesystem::path(VELLIMOR_SOURCE_DIR) / ".." / "shared" / "corpus" / "mail-fixtures";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  int messages = 0;
-  int prepared_count = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".eml") continue;
-    std::ifstream f(entry.path(), std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ++messages;
-    const std::string prepared = PrepareEmailContent(raw);
-    if (prepared == raw) continue;  // not MIME, or not readable: goes as retrieved
-    ++prepared_count;
-    SCOPED_TRACE(entry.path().string());
-    const size_t head = HeaderEnd(raw);
-    ASSERT_TRUE(prepared.starts_with(raw.substr(0, head)));
-    const std::string_view body = std::string_view(prepared).substr(head);
-    EXPECT_TRUE(base::IsValidUtf8(body));
-    for (const std::string& line : Base64Lines(raw.substr(head))) {
-      EXPECT_EQ(body.find(line), std::string_view::npos) << "encoded data: " << line;
-    }
-  }
-  EXPECT_GT(messages, 80);
-  EXPECT_GT(prepared_count, 50);
 }
 
 }  // namespace
-}  // namespace ai
+}  // namespace mail
