@@ -22,6 +22,11 @@ struct IMAPConfig {
   std::string DraftBox;
   std::string ProcessedBox;
   bool UseTLS = false;
+  // The most message bytes (RFC822.SIZE) whose bodies one batch of a cycle fetches and holds;
+  // zero means 32 MiB. A larger single message forms a batch alone.
+  int64_t FetchBatchBytes = 0;
+  // An IMAP command fails when the server sends nothing for this long; zero means 120 s.
+  base::Duration CommandTimeout{0};
 };
 
 struct AIConfig {
