@@ -221,8 +221,7 @@ TEST(FetchUnprocessedEmailsTest, PassesOverUnusableRecords) {
                 Envelope("\"=?utf-8?q?caf=C3=A9?= =?utf-8?q?_au_lait?=\"", "NIL", "\"<d@x>\""));
   // 18 answers without its body, 21 was not asked for.
   const std::string bodies = BodyLine(2, 12, Literal("A\r\n")) + BodyLine(7, 17, "NIL") +
-                             "* 6 FETCH (UID 18 FLAGS ())\r\n" +
-                             BodyLine(11, 21, "\"not ours\"") +
+                             "* 6 FETCH (UID 18 FLAGS ())\r\n" + BodyLine(11, 21, "\"not ours\"") +
                              BodyLine(10, 20, "\"quoted body\"");
   auto fake = Serve({Script({UpToFetch(10, "* SEARCH 10 2 3 4 5 6 7 8\r\n", "2:8,10"),
                              {S::Send(reply + "$TAG OK Fetch completed.\r\n")},
@@ -262,7 +261,8 @@ TEST(FetchUnprocessedEmailsTest, SearchCharsetRetry) {
     std::vector<S> search;  // after SELECT
     std::string error;      // empty: one message fetched
   };
-  const std::string fetch = FetchLine(2, 5, Envelope("\"s\"", "NIL", "\"<m@x>\"")) + "$TAG OK done\r\n";
+  const std::string fetch =
+      FetchLine(2, 5, Envelope("\"s\"", "NIL", "\"<m@x>\"")) + "$TAG OK done\r\n";
   const std::vector<Case> cases = {
       {"BADCHARSET, then US-ASCII",
        {S::Expect("A SEARCH CHARSET UTF-8 UNSEEN"),
@@ -309,8 +309,8 @@ TEST(FetchUnprocessedEmailsTest, SearchCharsetRetry) {
 TEST(FetchUnprocessedEmailsTest, FailedFetchReturnsNoRecords) {
   const std::string two = FetchLine(1, 1, Envelope("\"a\"", "NIL", "\"<1@x>\"")) +
                           FetchLine(2, 2, Envelope("\"b\"", "NIL", "\"<2@x>\""));
-  const std::string three = two + FetchLine(3, 3, Envelope("\"c\"", "NIL", "\"<3@x>\"")) +
-                            "$TAG OK done\r\n";
+  const std::string three =
+      two + FetchLine(3, 3, Envelope("\"c\"", "NIL", "\"<3@x>\"")) + "$TAG OK done\r\n";
   struct Case {
     std::string name;
     std::vector<S> after_fetch;
@@ -355,13 +355,12 @@ TEST(FetchUnprocessedEmailsTest, FailedFetchReturnsNoRecords) {
 
 TEST(FetchUnprocessedEmailsTest, FiftyMegabyteLiteralArrivesWhole) {
   constexpr size_t kSize = 50u << 20;
-  auto fake = Serve(
-      {Script({UpToFetch(1, "* SEARCH 1\r\n", "1"),
-               {S::Send(FetchLine(1, 3, Envelope("\"big\"", "NIL", "\"<big@x>\"")) +
-                        "$TAG OK done\r\n"),
-                S::Expect("A UID FETCH 3 (UID BODY.PEEK[])"),
-                S::Send("* 1 FETCH (UID 3 BODY[] {" + std::to_string(kSize) + "}\r\n"),
-                S::SendBytes(kSize), S::Send(")\r\n$TAG OK done\r\n")}})});
+  auto fake = Serve({Script(
+      {UpToFetch(1, "* SEARCH 1\r\n", "1"),
+       {S::Send(FetchLine(1, 3, Envelope("\"big\"", "NIL", "\"<big@x>\"")) + "$TAG OK done\r\n"),
+        S::Expect("A UID FETCH 3 (UID BODY.PEEK[])"),
+        S::Send("* 1 FETCH (UID 3 BODY[] {" + std::to_string(kSize) + "}\r\n"), S::SendBytes(kSize),
+        S::Send(")\r\n$TAG OK done\r\n")}})});
   auto client = MustNew(FakeConfig(*fake));
   ASSERT_TRUE(client);
   auto emails = client->FetchUnprocessedEmails();
