@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -538,9 +536,7 @@ TEST_F(ServiceTest, LogFileRunWritesToStdoutAndFileOnly) {
   EXPECT_THAT(Messages(child->out()),
               ElementsAre("Starting email processing loop", "Received shutdown signal",
                           "Application shutdown complete"));
-  std::ifstream in(config.log_file, std::ios::binary);
-  std::string file_content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(file_content, child->out());
+  EXPECT_EQ(ReadFileText(config.log_file), child->out());
 }
 
 TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {

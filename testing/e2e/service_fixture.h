@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -322,6 +323,12 @@ inline void ExpectDraftFor(const Stored& draft, const SeedMail& m) {
   EXPECT_EQ(text, ExpectedDraft(m, date[1].str()));
 }
 
+// The whole content of the file at `path`; empty when it cannot be read (yet).
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The fixture: a Dovecot, a context page and a scratch directory per test
 
@@ -333,6 +340,8 @@ struct ServiceConfig {
   std::string password;  // empty: the server's
   std::string log_file;  // empty: lines go to standard error
   bool use_tls = false;  // the implicit-TLS port, the test CA trusted through SSL_CERT_FILE
+  int imap_port = 0;     // where the service connects (a proxy's port); 0: the server's own port
+  std::string command_timeout;         // imap.command_timeout; empty: not written
   std::vector<std::string> extra_env;  // NAME=value for the service's environment
 };
 
@@ -387,13 +396,15 @@ class ServiceTest : public ::testing::Test {
     auto line = [&yaml](const std::string& text) { yaml += text + "\n"; };
     line("imap:");
     line("  server: 127.0.0.1");
-    line("  port: " + std::to_string(c.use_tls ? dovecot_->imaps_port() : dovecot_->imap_port()));
+    const int server_port = c.use_tls ? dovecot_->imaps_port() : dovecot_->imap_port();
+    line("  port: " + std::to_string(c.imap_port != 0 ? c.imap_port : server_port));
     line("  username: " + dovecot_->user());
     line("  password: \"" + (c.password.empty() ? dovecot_->password() : c.password) + "\"");
     line("  mailbox_in: INBOX");
     line("  draft_box: Drafts");
     line("  processed_box: Processed");
     line(std::string("  use_tls: ") + (c.use_tls ? "true" : "false"));
+    if (!c.command_timeout.empty()) line("  command_timeout: " + c.command_timeout);
     line("ai:");
     line("  openrouter_api_key: test-key-not-in-any-log");
     line("  model: test/model");
