@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/vellimor-ai-mailer/flags.h"
+#include "cmd/vellimor-ai-mailer/instance_lock.h"
 #include "cmd/vellimor-ai-mailer/process_emails.h"
 #include "cmd/vellimor-ai-mailer/systemd_notify.h"
 #include "cmd/vellimor-ai-mailer/processing_loop.h"
@@ -36,18 +37,19 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;  // command-line error
 constexpr int kExitSetup = 2;  // configuration, logger or polling interval unusable
 constexpr int kExitImap = 1;   // the IMAP connection or login failed
+constexpr int kExitLock = 1;   // another instance holds the mailbox, or its lock file is unusable
 
 void WriteStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // The stop message that ends a start-up which cannot go on; the event logged just before it may
-// have been filtered out by the threshold, this line never is.
-int StopStartup(const base::Error& err) {
+// have been filtered out by the threshold, this line never is. Returns `status`.
+int StopStartup(const base::Error& err, int status = kExitSetup) {
   std::string line(kProgramName);
   line += ": ";
   line += err.message;
   line += '\n';
   WriteStderr(line);
-  return kExitSetup;
+  return status;
 }
 
 // Go's names for the two signals, which operators see in the "Received shutdown signal" event.
@@ -118,6 +120,17 @@ int Run(int argc, char** argv) {
     logger::WithError(err).Error("Invalid polling interval");
     return StopStartup(err);
   }
+
+  // One instance per mailbox on this host: a second one would answer the same unread mail at the
+  // same moment and store a second draft. Held until the process ends: `instanceLock` is never
+  // destroyed once the processing task runs (see EndProcess).
+  base::Result<InstanceLock> locked = InstanceLock::Acquire(InstanceLockPath(cfg.IMAP));
+  if (!locked) {
+    logger::WithError(locked.error()).Error("Failed to acquire instance lock");
+    return StopStartup(locked.error(), kExitLock);
+  }
+  const InstanceLock instanceLock = std::move(locked).value();
+  logger::WithField("lock", instanceLock.path()).Debug("Acquired instance lock");
 
   logger::WithFields({{"server", cfg.IMAP.Server},
                       {"port", cfg.IMAP.Port},

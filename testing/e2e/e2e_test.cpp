@@ -509,8 +509,9 @@ class ServiceTest : public ::testing::Test {
 
   std::optional<ChildProcess> StartService(const ServiceConfig& c) {
     const std::string config = WriteConfig(c);
-    // Every address here is loopback; a proxy from the environment must not get in the way.
-    SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*"}};
+    // Every address here is loopback; a proxy from the environment must not get in the way. The
+    // instance lock goes to the scratch directory, not to a /tmp shared with other runs.
+    SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}};
     if (c.use_tls) options.extra_env.push_back("SSL_CERT_FILE=" + dovecot_->ca_file());
     for (const std::string& e : c.extra_env) options.extra_env.push_back(e);
     auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
@@ -884,6 +885,75 @@ TEST_F(ServiceTest, RefusedLoginStopsWithStatus1) {
   EXPECT_THAT(child->err(), Not(HasSubstr("wrong-password")));
 }
 
+TEST_F(ServiceTest, SecondInstanceOnTheSameMailboxStopsWithStatus1WhileTheFirstAnswers) {
+  const std::vector<SeedMail> unread = {Simple("once-1", "Once"), Simple("once-2", "Twice")};
+  for (const SeedMail& m : unread) ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
+  const ServiceConfig config = Config();
+
+  std::optional<ChildProcess> first = StartService(config);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->WaitForText(Stream::kStderr, "Initializing IMAP client", kLimit))
+      << first->err();
+  std::vector<std::string> acquired = LinesWith(first->err(), "Acquired instance lock");
+  ASSERT_EQ(acquired.size(), 1u) << first->err();
+  const std::string lock = testsupport::LogField(acquired[0], "lock").value_or("");
+  EXPECT_THAT(lock, StartsWith(dir_ + "/vellimor-ai-mailer-"));
+
+  std::optional<ChildProcess> second = StartService(config);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->Wait(kLimit), ExitStatus::Exited(1)) << second->err();
+  const std::string error =
+      "another instance is already processing this mailbox (lock " + lock + ")";
+  EXPECT_THAT(second->out(), IsEmpty());
+  std::vector<std::string> failed = LinesWith(second->err(), "Failed to acquire instance lock");
+  ASSERT_EQ(failed.size(), 1u) << second->err();
+  EXPECT_EQ(testsupport::LogField(failed[0], "level"), "error");
+  EXPECT_EQ(testsupport::LogField(failed[0], "error"), error);
+  EXPECT_EQ(testsupport::SplitLines(second->err()).back(), "vellimor-ai-mailer: " + error);
+  // It stopped before it connected.
+  EXPECT_THAT(Messages(second->err()), Not(Contains("Initializing IMAP client")));
+
+  // The first goes on: its first cycle answers both messages, the next one finds nothing left.
+  ASSERT_TRUE(PumpUntil(
+      *first,
+      [&] {
+        const std::string& log = first->err();
+        const size_t done = log.find("msg=\"Completed email processing cycle\"");
+        return done != std::string::npos &&
+               log.find("msg=\"No new emails to process\"", done) != std::string::npos;
+      },
+      kLimit))
+      << first->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*first));
+  EXPECT_THAT(first->err(), Not(HasSubstr("level=error")));
+  std::vector<std::string> totals = LinesWith(first->err(), "Completed email processing cycle");
+  ASSERT_EQ(totals.size(), 1u) << first->err();
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=2 totalEmails=2");
+  EXPECT_EQ(LinesWith(first->err(), "Successfully processed email").size(), 2u);
+  EXPECT_EQ(chat_->request_count(), 4u);  // the language and the reply, once per message
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 2u);
+  ExpectDraftFor(drafts[0], unread[0]);
+  ExpectDraftFor(drafts[1], unread[1]);
+  std::vector<Stored> processed = Contents(*wire, "Processed");
+  ASSERT_EQ(processed.size(), 2u);
+  EXPECT_EQ(processed[0].raw, unread[0].raw);
+  EXPECT_EQ(processed[1].raw, unread[1].raw);
+
+  // The lock ended with the first process: the same mailbox can be taken over at once.
+  std::optional<ChildProcess> next = StartService(config);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->WaitForText(Stream::kStderr, "Starting email processing loop", kLimit))
+      << next->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*next));
+  EXPECT_THAT(LinesWith(next->err(), "Acquired instance lock"),
+              ElementsAre(HasSubstr("lock=" + lock)));
+}
+
 // A shutdown signal and the name the service logs for it, which also names the test.
 struct SignalCase {
   int signal;
@@ -989,18 +1059,20 @@ TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
   std::vector<std::string> lines = testsupport::SplitLines(child->err());
   std::vector<std::string> messages = Messages(child->err());
   const std::vector<std::string> startup = {
-      "Logger initialized successfully", "Initializing IMAP client",
-      "All components initialized successfully", "Signal handlers configured",
-      "Starting email processing loop"};
+      "Logger initialized successfully", "Acquired instance lock",
+      "Initializing IMAP client",        "All components initialized successfully",
+      "Signal handlers configured",      "Starting email processing loop"};
   ASSERT_GT(messages.size(), startup.size() + 2) << child->err();
   EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + startup.size()), startup)
       << child->err();
-  const std::string& imap = lines[1];
+  EXPECT_THAT(testsupport::LogField(lines[1], "lock").value_or(""),
+              ::testing::MatchesRegex(dir_ + "/vellimor-ai-mailer-[0-9a-f]{16}\\.lock"));
+  const std::string& imap = lines[2];
   EXPECT_EQ(testsupport::LogField(imap, "server"), "127.0.0.1");
   EXPECT_EQ(testsupport::LogField(imap, "port"), std::to_string(dovecot_->imap_port()));
   EXPECT_EQ(testsupport::LogField(imap, "username"), dovecot_->user());
   EXPECT_EQ(testsupport::LogField(imap, "mailboxIn"), "INBOX");
-  EXPECT_EQ(testsupport::LogField(lines[4], "pollingInterval"), "200ms");
+  EXPECT_EQ(testsupport::LogField(lines[5], "pollingInterval"), "200ms");
 
   // Until the signal is taken: idle ticks, each the same five events; the last one may have been
   // cut off by the signal.
