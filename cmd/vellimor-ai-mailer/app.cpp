@@ -168,8 +168,10 @@ int Run(int argc, char** argv) {
 
   logger::WithField("pollingInterval", cfg.Polling.Interval).Info("Starting email processing loop");
 
+  // Lives as long as the processing task, which alone uses it.
+  Postponements postponements;
   std::function<void()> cycle = [&] {
-    processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg);
+    processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements);
     // A cycle holds every unread message in memory; glibc keeps the freed pages afterwards, so
     // hand them back between cycles instead of idling at the peak.
     malloc_trim(0);

@@ -1,35 +1,65 @@
 // processEmails: one processing cycle. Every unread message of the watched folder gets a reply
 // written, stored as a draft, and is then moved out of the inbox; the steps' order, what a failure
 // of each means and what is counted are fixed here, the work itself is done by the mailbox, context
-// and reply components. Runs on the processing task; returns nothing and never ends the process.
+// and reply components. The messages are taken a batch at a time (imap.fetch_batch_bytes of
+// message bytes), each batch fetched and answered before the next, so that memory is bounded by a
+// batch. A message that already has a draft is only marked; one whose draft saving or marking keeps
+// failing is postponed (postponements.h). Runs on the processing task; returns nothing and never
+// ends the process.
 //
 // A template over the three components so that the cycle's rules can be tested with fakes; the
 // service instantiates it with imap::IMAPClient, fetcher::Fetcher and ai::AI (see app.cpp).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "cmd/vellimor-ai-mailer/postponements.h"
 #include "config/config.h"
 #include "internal/base/progress.h"
 #include "internal/logger/logger.h"
 
 namespace mailer {
 
+// The batch limit when imap.fetch_batch_bytes is zero: 32 MiB of message bytes.
+inline constexpr int64_t kDefaultFetchBatchBytes = 32 << 20;
+
+// Splits `emails` in order into batches whose sizes add up to at most `limit` bytes; a message
+// larger than `limit` forms a batch alone.
+template <typename EmailT>
+std::vector<std::vector<EmailT>> splitIntoBatches(std::vector<EmailT> emails, int64_t limit) {
+  std::vector<std::vector<EmailT>> batches;
+  uint64_t bytes = 0;
+  for (EmailT& e : emails) {
+    if (batches.empty() || (!batches.back().empty() && bytes + e.Size > uint64_t(limit))) {
+      batches.emplace_back();
+      bytes = 0;
+    }
+    bytes += e.Size;
+    batches.back().push_back(std::move(e));
+  }
+  return batches;
+}
+
 template <typename Mailbox, typename ContextSource, typename Replier>
 void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProcessor,
-                   const config::Config& cfg) {
+                   const config::Config& cfg, Postponements& postponements) {
   logger::Debug("Starting email processing cycle");
 
-  auto fetched = imapClient.FetchUnprocessedEmails();
+  // What every unread message is; the bodies come a batch at a time further down.
+  auto fetched = imapClient.ListUnprocessedEmails();
   base::RecordProgress();
   if (!fetched) {
     logger::WithError(fetched.error()).Error("Failed to fetch emails");
     return;
   }
-  const auto& emails = *fetched;
-  logger::WithField("emailCount", emails.size()).Debug("Fetched unprocessed emails");
-  if (emails.empty()) {
+  const size_t totalEmails = fetched->size();
+  logger::WithField("emailCount", totalEmails).Debug("Fetched unprocessed emails");
+  if (fetched->empty()) {
     logger::Debug("No new emails to process");
     return;
   }
@@ -48,50 +78,124 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
   logger::WithField("contextCount", contextContent.size())
       .Debug("Successfully fetched context content");
 
-  // Each message counts exactly once: as processed when all three steps succeed, otherwise as an
-  // error at the first step that fails, after which the next message is taken.
+  postponements.BeginCycle();
+  const int64_t limit =
+      cfg.IMAP.FetchBatchBytes > 0 ? cfg.IMAP.FetchBatchBytes : kDefaultFetchBatchBytes;
+
+  // Each message counts exactly once: as processed when all steps succeed, otherwise as an error
+  // at the first step that fails, after which the next message is taken.
   int64_t processedCount = 0;
   int64_t errorCount = 0;
-  for (const auto& email : emails) {
-    logger::WithFields({{"subject", email.Subject}, {"from", email.From}, {"messageId", email.ID}})
-        .Info("Processing email");
-
-    auto response = aiProcessor.GenerateReply(email.Body, contextContent);
-    base::RecordProgress();
-    if (!response) {
-      logger::WithFields({{"subject", email.Subject}, {"error", response.error()}})
-          .Error("Failed to generate reply");
-      ++errorCount;
-      continue;
+  bool handled_any = false;  // totals are written once a batch got as far as its messages
+  const auto failed = [&postponements](const auto& email) {
+    const Postponements::Decision d = postponements.Failed(email.ID);
+    if (d.wait_cycles > 0) {
+      logger::WithFields({{"messageId", email.ID},
+                          {"failures", d.failures},
+                          {"nextAttemptInCycles", d.wait_cycles}})
+          .Warn("Postponing email after repeated failures");
     }
-    logger::WithField("responseLength", response->size()).Debug("Generated AI response");
+  };
 
-    auto saved = imapClient.SaveDraft(email, *response);
-    base::RecordProgress();
-    if (!saved) {
-      logger::WithFields({{"subject", email.Subject}, {"error", saved.error()}})
-          .Error("Failed to save draft");
-      ++errorCount;
-      continue;
-    }
-    logger::Debug("Saved response as draft");
+  for (auto& batch : splitIntoBatches(std::move(*fetched), limit)) {
+    std::erase_if(batch, [&postponements](const auto& email) {
+      if (postponements.Due(email.ID)) return false;
+      logger::WithField("messageId", email.ID).Debug("Email postponed after repeated failures");
+      return true;
+    });
+    if (batch.empty()) continue;
 
-    auto marked = imapClient.MarkAsProcessed(email);
+    // A message whose draft is already there (stored by an earlier try whose answer was lost, or
+    // by another instance) only needs marking. The lookup also tells, before any model call,
+    // whether drafts can be stored at all.
+    auto answered = imapClient.FindAnsweredEmails(batch);
     base::RecordProgress();
-    if (!marked) {
-      logger::WithFields({{"subject", email.Subject}, {"error", marked.error()}})
-          .Error("Failed to mark email as processed");
-      ++errorCount;
-      continue;
+    if (!answered) {
+      logger::WithFields({{"draftBox", cfg.IMAP.DraftBox}, {"error", answered.error()}})
+          .Error("Draft folder cannot be used");
+      break;
     }
-    logger::WithFields({{"subject", email.Subject}, {"from", email.From}})
-        .Info("Successfully processed email");
-    ++processedCount;
+    const std::set<std::string> hasDraft(answered->begin(), answered->end());
+
+    // Only the messages still to answer need their bytes.
+    std::remove_reference_t<decltype(batch)> toAnswer;
+    std::remove_reference_t<decltype(batch)> toMark;
+    for (auto& email : batch) (hasDraft.contains(email.ID) ? toMark : toAnswer).push_back(email);
+    batch.clear();
+    auto bodies = imapClient.FetchBodies(toAnswer);
+    base::RecordProgress();
+    if (!bodies) {
+      logger::WithError(bodies.error()).Error("Failed to fetch emails");
+      break;
+    }
+    handled_any = true;
+
+    for (const auto& email : toMark) {
+      logger::WithFields(
+          {{"subject", email.Subject}, {"from", email.From}, {"messageId", email.ID}})
+          .Info("Processing email");
+      logger::WithFields({{"messageId", email.ID}, {"draftBox", cfg.IMAP.DraftBox}})
+          .Info("Draft already exists for email");
+      auto marked = imapClient.MarkAsProcessed(email);
+      base::RecordProgress();
+      if (!marked) {
+        logger::WithFields({{"subject", email.Subject}, {"error", marked.error()}})
+            .Error("Failed to mark email as processed");
+        ++errorCount;
+        failed(email);
+        continue;
+      }
+      logger::WithFields({{"subject", email.Subject}, {"from", email.From}})
+          .Info("Successfully processed email");
+      postponements.Succeeded(email.ID);
+      ++processedCount;
+    }
+
+    for (const auto& email : toAnswer) {
+      logger::WithFields(
+          {{"subject", email.Subject}, {"from", email.From}, {"messageId", email.ID}})
+          .Info("Processing email");
+
+      auto response = aiProcessor.GenerateReply(email.Body, contextContent);
+      base::RecordProgress();
+      if (!response) {
+        logger::WithFields({{"subject", email.Subject}, {"error", response.error()}})
+            .Error("Failed to generate reply");
+        ++errorCount;
+        continue;
+      }
+      logger::WithField("responseLength", response->size()).Debug("Generated AI response");
+
+      auto saved = imapClient.SaveDraft(email, *response);
+      base::RecordProgress();
+      if (!saved) {
+        logger::WithFields({{"subject", email.Subject}, {"error", saved.error()}})
+            .Error("Failed to save draft");
+        ++errorCount;
+        failed(email);
+        continue;
+      }
+      logger::Debug("Saved response as draft");
+
+      auto marked = imapClient.MarkAsProcessed(email);
+      base::RecordProgress();
+      if (!marked) {
+        logger::WithFields({{"subject", email.Subject}, {"error", marked.error()}})
+            .Error("Failed to mark email as processed");
+        ++errorCount;
+        failed(email);
+        continue;
+      }
+      logger::WithFields({{"subject", email.Subject}, {"from", email.From}})
+          .Info("Successfully processed email");
+      postponements.Succeeded(email.ID);
+      ++processedCount;
+    }
   }
+  if (!handled_any) return;
 
-  logger::WithFields({{"totalEmails", emails.size()},
-                      {"processed", processedCount},
-                      {"errors", errorCount}})
+  logger::WithFields(
+      {{"totalEmails", totalEmails}, {"processed", processedCount}, {"errors", errorCount}})
       .Info("Completed email processing cycle");
 }
 

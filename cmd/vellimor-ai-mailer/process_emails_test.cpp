@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,18 +16,49 @@ namespace {
 
 struct Email {
   std::string ID, Subject, From, Body;
+  uint64_t Size = 10;
 };
 using ContextMap = std::map<std::string, std::string>;
 
 // The three components, scripted: which calls fail, and a record of every call made.
 struct FakeMailbox {
+  // The unread messages with their bodies; the listing hands them out without.
   base::Result<std::vector<Email>> fetched = std::vector<Email>{};
   std::set<std::string> fail_draft, fail_mark;  // by message ID
+  std::set<std::string> answered;               // message IDs that already have a draft
+  std::optional<base::Error> drafts_error, bodies_error;
   std::vector<std::string> calls;
 
-  base::Result<std::vector<Email>> FetchUnprocessedEmails() {
-    calls.push_back("fetch");
-    return fetched;
+  static std::string Ids(const std::vector<Email>& emails) {
+    std::string out;
+    for (const Email& e : emails) out += (out.empty() ? "" : ",") + e.ID;
+    return out;
+  }
+  base::Result<std::vector<Email>> ListUnprocessedEmails() {
+    calls.push_back("list");
+    if (!fetched) return fetched.error();
+    std::vector<Email> listed = *fetched;
+    for (Email& e : listed) e.Body.clear();
+    return listed;
+  }
+  base::Result<std::vector<std::string>> FindAnsweredEmails(const std::vector<Email>& batch) {
+    calls.push_back("drafts " + Ids(batch));
+    if (drafts_error) return *drafts_error;
+    std::vector<std::string> out;
+    for (const Email& e : batch) {
+      if (answered.count(e.ID)) out.push_back(e.ID);
+    }
+    return out;
+  }
+  base::Status FetchBodies(std::vector<Email>& batch) {
+    calls.push_back("bodies " + Ids(batch));
+    if (bodies_error) return *bodies_error;
+    for (Email& e : batch) {
+      for (const Email& full : *fetched) {
+        if (full.ID == e.ID) e.Body = full.Body;
+      }
+    }
+    return {};
   }
   base::Status SaveDraft(const Email& e, const std::string& response) {
     calls.push_back("draft " + e.ID + " " + response);
@@ -74,6 +106,7 @@ class ProcessEmailsTest : public ::testing::Test {
   FakeMailbox mailbox_;
   FakeFetcher fetcher_;
   FakeReplier replier_;
+  Postponements postponements_;
 };
 
 TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce) {
@@ -85,40 +118,41 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
   mailbox_.fail_mark = {"<4@x>"};
   replier_.fail = {"b3"};
 
-  processEmails(mailbox_, fetcher_, replier_, cfg_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
 
-  EXPECT_EQ(mailbox_.calls, (std::vector<std::string>{
-                                "fetch", "draft <1@x> <p>re b1</p>", "mark <1@x>",
-                                "draft <2@x> <p>re b2</p>", "draft <4@x> <p>re b4</p>",
-                                "mark <4@x>"}));
+  EXPECT_EQ(mailbox_.calls,
+            (std::vector<std::string>{"list", "drafts <1@x>,<2@x>,<3@x>,<4@x>",
+                                      "bodies <1@x>,<2@x>,<3@x>,<4@x>", "draft <1@x> <p>re b1</p>",
+                                      "mark <1@x>", "draft <2@x> <p>re b2</p>",
+                                      "draft <4@x> <p>re b4</p>", "mark <4@x>"}));
   ASSERT_EQ(fetcher_.calls.size(), 1u);  // once per cycle, with the list as configured
   EXPECT_EQ(fetcher_.calls[0], cfg_.Context.URLs);
   ASSERT_EQ(replier_.contexts.size(), 4u);
   for (const ContextMap* c : replier_.contexts) EXPECT_EQ(c, replier_.contexts[0]);
 
-  EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "Starting email processing cycle", "Fetched unprocessed emails",
-                            "Fetching context from configured URLs",
-                            "Successfully fetched context content",
-                            // 1: all three steps
-                            "Processing email", "Generated AI response", "Saved response as draft",
-                            "Successfully processed email",
-                            // 2: the draft fails
-                            "Processing email", "Generated AI response", "Failed to save draft",
-                            // 3: the reply fails
-                            "Processing email", "Failed to generate reply",
-                            // 4: the marking fails
-                            "Processing email", "Generated AI response", "Saved response as draft",
-                            "Failed to mark email as processed",
-                            "Completed email processing cycle"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{
+                "Starting email processing cycle", "Fetched unprocessed emails",
+                "Fetching context from configured URLs", "Successfully fetched context content",
+                // 1: all three steps
+                "Processing email", "Generated AI response", "Saved response as draft",
+                "Successfully processed email",
+                // 2: the draft fails
+                "Processing email", "Generated AI response", "Failed to save draft",
+                // 3: the reply fails
+                "Processing email", "Failed to generate reply",
+                // 4: the marking fails
+                "Processing email", "Generated AI response", "Saved response as draft",
+                "Failed to mark email as processed", "Completed email processing cycle"}));
   std::string log = Log();
   EXPECT_NE(log.find("emailCount=4"), std::string::npos);
   EXPECT_NE(log.find("urlCount=2"), std::string::npos);  // duplicates counted as listed
   EXPECT_NE(log.find("contextCount=1"), std::string::npos);
   EXPECT_NE(log.find("msg=\"Processing email\" from=a@x messageId=\"<1@x>\" subject=One"),
             std::string::npos);
-  EXPECT_NE(log.find("level=error msg=\"Failed to save draft\" error=\"draft refused\" subject=Two"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("level=error msg=\"Failed to save draft\" error=\"draft refused\" subject=Two"),
+      std::string::npos);
   EXPECT_NE(log.find("level=info msg=\"Completed email processing cycle\" errors=3 processed=1 "
                      "totalEmails=4"),
             std::string::npos);
@@ -127,7 +161,7 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
 
 TEST_F(ProcessEmailsTest, RetrievalFailureEndsTheCycle) {
   mailbox_.fetched = base::Error{"search failed: imap: connection closed"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
   EXPECT_TRUE(fetcher_.calls.empty());
   EXPECT_EQ(Messages(), (std::vector<std::string>{"Starting email processing cycle",
                                                   "Failed to fetch emails"}));
@@ -135,20 +169,20 @@ TEST_F(ProcessEmailsTest, RetrievalFailureEndsTheCycle) {
 }
 
 TEST_F(ProcessEmailsTest, NoMailFetchesNoContextAndLogsNoTotals) {
-  processEmails(mailbox_, fetcher_, replier_, cfg_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
   EXPECT_TRUE(fetcher_.calls.empty());
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Starting email processing cycle",
-                                                  "Fetched unprocessed emails",
-                                                  "No new emails to process"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Starting email processing cycle",
+                                      "Fetched unprocessed emails", "No new emails to process"}));
   EXPECT_EQ(Log().find("level=info"), std::string::npos);  // an idle cycle is silent at info
 }
 
 TEST_F(ProcessEmailsTest, ContextFailureHandlesNoMessage) {
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
   fetcher_.result = base::Error{"failed to fetch 1 URLs: [https://a.example/]"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
   EXPECT_TRUE(replier_.contexts.empty());
-  EXPECT_EQ(mailbox_.calls, std::vector<std::string>{"fetch"});
+  EXPECT_EQ(mailbox_.calls, std::vector<std::string>{"list"});
   EXPECT_EQ(Messages().back(), "Failed to fetch context content");
 }
 
@@ -156,9 +190,133 @@ TEST_F(ProcessEmailsTest, EmptyUrlListStillAnswersEveryMessage) {
   cfg_.Context.URLs.clear();
   fetcher_.result = ContextMap{};
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
-  processEmails(mailbox_, fetcher_, replier_, cfg_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
   EXPECT_NE(Log().find("contextCount=0"), std::string::npos);
   EXPECT_NE(Log().find("errors=0 processed=1 totalEmails=1"), std::string::npos);
+}
+
+TEST(SplitIntoBatchesTest, SizesAddUpToTheLimitAndALargeMessageStandsAlone) {
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> sizes;
+    int64_t limit;
+    std::vector<std::vector<uint64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 25, {}},
+      {"all in one", {10, 10}, 25, {{10, 10}}},
+      {"exactly the limit", {10, 15, 5}, 25, {{10, 15}, {5}}},
+      {"larger than the limit alone", {10, 40, 10}, 25, {{10}, {40}, {10}}},
+      {"larger first", {40, 10, 10}, 25, {{40}, {10, 10}}},
+      {"zero sizes", {0, 0, 0}, 1, {{0, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Email> emails;
+    for (uint64_t size : c.sizes) emails.push_back({"<x>", "", "", "", size});
+    std::vector<std::vector<uint64_t>> got;
+    for (const auto& batch : splitIntoBatches(emails, c.limit)) {
+      got.emplace_back();
+      for (const Email& e : batch) got.back().push_back(e.Size);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Each batch is looked up, fetched and answered before the next one is fetched; a message with a
+// draft already is only marked, and its body is never fetched.
+TEST_F(ProcessEmailsTest, BatchesInTurnAndDraftsAlreadyStoredAreOnlyMarked) {
+  cfg_.IMAP.FetchBatchBytes = 25;
+  mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1", 10},
+                                        {"<2@x>", "Two", "b@x", "b2", 10},
+                                        {"<3@x>", "Three", "c@x", "b3", 10}};
+  mailbox_.answered = {"<2@x>"};
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  EXPECT_EQ(mailbox_.calls,
+            (std::vector<std::string>{"list", "drafts <1@x>,<2@x>", "bodies <1@x>", "mark <2@x>",
+                                      "draft <1@x> <p>re b1</p>", "mark <1@x>", "drafts <3@x>",
+                                      "bodies <3@x>", "draft <3@x> <p>re b3</p>", "mark <3@x>"}));
+  EXPECT_EQ(replier_.contexts.size(), 2u);  // no model call for the message with a draft
+  const std::vector<testsupport::LogLine> exists = log_.Find("Draft already exists for email");
+  ASSERT_EQ(exists.size(), 1u);
+  EXPECT_EQ(exists[0].level, "info");
+  EXPECT_EQ(exists[0].fields,
+            (std::map<std::string, std::string>{{"messageId", "<2@x>"}, {"draftBox", ""}}));
+  // One fetch of the context, and the totals of the whole cycle.
+  EXPECT_EQ(fetcher_.calls.size(), 1u);
+  EXPECT_NE(Log().find("emailCount=3"), std::string::npos);
+  EXPECT_NE(Log().find("errors=0 processed=3 totalEmails=3"), std::string::npos);
+}
+
+TEST_F(ProcessEmailsTest, UnusableDraftFolderEndsTheCycleBeforeAnyModelCall) {
+  cfg_.IMAP.DraftBox = "Drafts";
+  mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
+  mailbox_.drafts_error = base::Error{"draft box 'Drafts' is read-only"};
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  EXPECT_TRUE(replier_.contexts.empty());
+  EXPECT_EQ(mailbox_.calls, (std::vector<std::string>{"list", "drafts <1@x>"}));
+  EXPECT_EQ(Messages().back(), "Draft folder cannot be used");
+  const std::vector<testsupport::LogLine> unusable = log_.Find("Draft folder cannot be used");
+  ASSERT_EQ(unusable.size(), 1u);
+  EXPECT_EQ(unusable[0].level, "error");
+  EXPECT_EQ(unusable[0].fields,
+            (std::map<std::string, std::string>{{"draftBox", "Drafts"},
+                                                {"error", "draft box 'Drafts' is read-only"}}));
+}
+
+TEST_F(ProcessEmailsTest, BodiesThatCannotBeFetchedEndTheCycle) {
+  mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
+  mailbox_.bodies_error = base::Error{"fetch failed: imap: connection closed"};
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  EXPECT_TRUE(replier_.contexts.empty());
+  EXPECT_EQ(Messages().back(), "Failed to fetch emails");
+  EXPECT_EQ(Log().find("Completed email processing cycle"), std::string::npos);
+}
+
+// Three failed cycles in a row, then the message waits 2 cycles, then 4 after the next failure;
+// a success starts the count again. The message is never dropped: it is listed every cycle.
+TEST_F(ProcessEmailsTest, RepeatedFailuresPostponeTheMessage) {
+  mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
+  mailbox_.fail_draft = {"<1@x>"};
+  std::vector<bool> tried;
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    if (cycle == 10) mailbox_.fail_draft.clear();
+    const size_t before = replier_.contexts.size();
+    processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+    tried.push_back(replier_.contexts.size() > before);
+  }
+  // Cycles 0-2 fail; 3-4 wait; 5 fails; 6-9 wait; 10 succeeds; 11 is due like any message.
+  EXPECT_EQ(tried, (std::vector<bool>{true, true, true, false, false, true, false, false, false,
+                                      false, true, true}));
+  const std::vector<testsupport::LogLine> postponed =
+      log_.Find("Postponing email after repeated failures");
+  ASSERT_EQ(postponed.size(), 2u);
+  EXPECT_EQ(postponed[0].level, "warning");
+  EXPECT_EQ(postponed[0].fields,
+            (std::map<std::string, std::string>{
+                {"messageId", "<1@x>"}, {"failures", "3"}, {"nextAttemptInCycles", "2"}}));
+  EXPECT_EQ(postponed[1].fields.at("failures"), "4");
+  EXPECT_EQ(postponed[1].fields.at("nextAttemptInCycles"), "4");
+}
+
+TEST(PostponementsTest, WaitsDoubleUpToTheLongestAndForgottenMessagesStartAfresh) {
+  Postponements p;
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 10; ++i) {
+    p.BeginCycle();
+    ASSERT_TRUE(p.Due("<a>"));
+    waits.push_back(p.Failed("<a>").wait_cycles);
+    for (int64_t skip = 0; skip < waits.back(); ++skip) {
+      p.BeginCycle();
+      ASSERT_FALSE(p.Due("<a>")) << i << " " << skip;
+    }
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 2, 4, 8, 16, 32, 64, 64, 64}));
+  // A cycle that no longer lists the message forgets it: if it comes back it is due at once.
+  p.BeginCycle();
+  p.BeginCycle();
+  EXPECT_TRUE(p.Due("<a>"));
+  EXPECT_EQ(p.Failed("<a>").failures, 1);
 }
 
 }  // namespace

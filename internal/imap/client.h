@@ -31,6 +31,7 @@ struct Email {
   uint32_t UID = 0;     // the message's UID; 0 when the server sent none
   uint32_t UIDValidity = 0;  // the mailbox's UIDVALIDITY at the SELECT; 0 when none was sent
   std::string ReplyTo;       // the first usable envelope reply-to address as mailbox@host
+  uint64_t Size = 0;         // RFC822.SIZE: the message's size on the server, in bytes
 };
 
 // Where an IMAPClient meets the world besides its configuration: the transport and the wall
@@ -62,6 +63,27 @@ class IMAPClient {
   // "fetch failed: %v" (no records then, even if some had arrived).
   base::Result<std::vector<Email>> FetchUnprocessedEmails();
 
+  // The first half of FetchUnprocessedEmails: every unread message of MailboxIn with its UID,
+  // size and envelope, Body left empty, in the order of the server's answers; messages without a
+  // message-id are passed over. Errors as FetchUnprocessedEmails.
+  base::Result<std::vector<Email>> ListUnprocessedEmails();
+  // The second half: the raw messages of `batch` (from ListUnprocessedEmails of the same
+  // mailbox), fetched by UID with PEEK into their Body. A message no longer there (moved or
+  // expunged meanwhile) is taken out of `batch`. Selects MailboxIn. Errors:
+  // "failed to ensure IMAP connection: %v", "failed to select mailbox %s: %v",
+  // "mailbox %s changed its UIDVALIDITY" (the UIDs of `batch` name other messages now),
+  // "fetch failed: %v" (`batch` is then unchanged).
+  base::Status FetchBodies(std::vector<Email>& batch);
+
+  // --- drafts.cpp
+  // The message-ids of `emails` that a draft in DraftBox already answers: its In-Reply-To,
+  // compared exactly with the value SaveDraft writes for the message. Resolves and selects the
+  // draft folder, so it also tells whether drafts can be stored at all. Errors:
+  // "failed to ensure IMAP connection: %v", "failed to ensure draft folder: %s, error: %v",
+  // "failed to select draft box '%s': %v", "draft box '%s' is read-only",
+  // "failed to read drafts: %v".
+  base::Result<std::vector<std::string>> FindAnsweredEmails(const std::vector<Email>& emails);
+
   // --- draft_save.cpp
   // Appends `response` as a draft reply to `email` to DraftBox, flagged \Draft (not \Seen), and
   // leaves that folder selected. Errors: "failed to ensure IMAP connection: %v",
@@ -82,6 +104,9 @@ class IMAPClient {
   // "failed to copy to processed folder: %v" (also a failed MOVE),
   // "failed to mark message as deleted: %v", "failed to expunge message: %v",
   // "panic in MarkAsProcessed: %v" (an unexpected failure, logged; the connection is closed).
+  // When the copy, move or expunge fails after \Seen was set, \Seen (and a \Deleted of ours) is
+  // removed again before the error returns, on a new connection if the old one broke, so that
+  // the message is met again in the next cycle; a failure of that is logged as a warning.
   base::Status MarkAsProcessed(const Email& email);
 
  private:
@@ -99,6 +124,7 @@ class IMAPClient {
  private:
   // --- connection.cpp
   // A NOOP on the current connection; on any failure one reconnect, whose result is returned.
+  // A replaced connection is logged: a warning with the reason it broke, then the reconnect.
   base::Status ensureConnection();
   // Opens and logs in a new connection; on success the old one is closed without LOGOUT and
   // replaced, on failure it stays. Errors as New.
@@ -111,6 +137,12 @@ class IMAPClient {
   std::shared_ptr<Session> session() const { return client_.load(); }
 
   // --- retrieval.cpp: FetchUnprocessedEmails (public above).
+
+  // --- processed.cpp
+  // After a move of `uids` failed with \Seen set: removes \Seen (and \Deleted with `deleted`)
+  // again, reconnecting first if the connection broke; a failure is logged, not returned.
+  void undoMarking(const Email& email, const std::vector<uint32_t>& uids, uint32_t uidvalidity,
+                   bool deleted);
 
   // --- folders.cpp: ensureFolder (folders.h) on the current connection.
   base::Result<std::string> ensureFolder(const std::string& folderName);

@@ -174,9 +174,20 @@ std::string Literal(const std::string& bytes) {
   return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
 }
 
-std::string FetchLine(int seq, int uid, const std::string& envelope, const std::string& body) {
-  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " ENVELOPE " +
-         envelope + " BODY[] " + body + ")\r\n";
+// The first pass's answer for one message: its UID, size and envelope.
+std::string FetchLine(int seq, int uid, const std::string& envelope) {
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " +
+         std::to_string(100 + uid) + " ENVELOPE " + envelope + ")\r\n";
+}
+// The second pass's answer for one message: its raw bytes.
+std::string BodyLine(int seq, int uid, const std::string& body) {
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " BODY[] " + body +
+         ")\r\n";
+}
+// The second pass: the bodies of `uids`, answered with `answer` (the tagged OK added).
+std::vector<S> Bodies(const std::string& uids, const std::string& answer) {
+  return {S::Expect("A UID FETCH " + uids + " (UID BODY.PEEK[])"),
+          S::Send(answer + "$TAG OK Fetch completed.\r\n")};
 }
 
 // Up to the FETCH of `set`: login, NOOP, SELECT with `exists` and UIDVALIDITY 77, the SEARCH.
@@ -188,7 +199,7 @@ FakeScript UpToFetch(int exists, const std::string& search_answer, const std::st
         S::Send("* " + std::to_string(exists) +
                 " EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n$TAG OK [READ-WRITE] done\r\n"),
         S::Expect("A SEARCH CHARSET UTF-8 UNSEEN"), S::Send(search_answer + "$TAG OK done\r\n"),
-        S::Expect("A FETCH " + set + " (UID ENVELOPE BODY.PEEK[])")}});
+        S::Expect("A FETCH " + set + " (UID RFC822.SIZE ENVELOPE)")}});
 }
 
 TEST(FetchUnprocessedEmailsTest, PassesOverUnusableRecords) {
@@ -197,21 +208,24 @@ TEST(FetchUnprocessedEmailsTest, PassesOverUnusableRecords) {
   const std::string group =
       "((NIL NIL \"team\" NIL)(NIL NIL \"grace\" \"example.org\")(NIL NIL NIL NIL))";
   std::string reply =
-      FetchLine(2, 12, Envelope("\"First\"", from, "\"<a@x>\"", "((NIL NIL \"help\" \"x.org\"))"),
-                Literal("A\r\n")) +
-      FetchLine(3, 13, Envelope("\"no id\"", from, "NIL"), Literal("B\r\n")) +
-      FetchLine(4, 14, Envelope("\"empty id\"", from, "\"\""), Literal("C\r\n")) +
+      FetchLine(2, 12, Envelope("\"First\"", from, "\"<a@x>\"", "((NIL NIL \"help\" \"x.org\"))")) +
+      FetchLine(3, 13, Envelope("\"no id\"", from, "NIL")) +
+      FetchLine(4, 14, Envelope("\"empty id\"", from, "\"\"")) +
       "* 5 FETCH (FLAGS (\\Seen))\r\n" +  // a flag update: no envelope
-      FetchLine(9, 19, Envelope("\"not asked for\"", from, "\"<z@x>\""), Literal("Z\r\n")) +
-      "* 6 FETCH (UID 16 ENVELOPE (\"d\" \"nine fields\" NIL NIL NIL NIL NIL NIL NIL) BODY[] "
-      "\"E\")\r\n" +
-      FetchLine(7, 17, Envelope(Literal("Literal subject"), group, "\"<b@x>\""), "NIL") +
-      "* 8 FETCH (UID 18 ENVELOPE " + Envelope("NIL", "NIL", "\"<c@x>\"") + ")\r\n" +
+      FetchLine(9, 19, Envelope("\"not asked for\"", from, "\"<z@x>\"")) +
+      "* 6 FETCH (UID 16 ENVELOPE (\"d\" \"nine fields\" NIL NIL NIL NIL NIL NIL NIL))\r\n" +
+      FetchLine(7, 17, Envelope(Literal("Literal subject"), group, "\"<b@x>\"")) +
+      "* 8 FETCH (ENVELOPE " + Envelope("NIL", "NIL", "\"<no-uid@x>\"") + ")\r\n" +
+      FetchLine(6, 18, Envelope("NIL", "NIL", "\"<c@x>\"")) +
       FetchLine(10, 20,
-                Envelope("\"=?utf-8?q?caf=C3=A9?= =?utf-8?q?_au_lait?=\"", "NIL", "\"<d@x>\""),
-                "\"quoted body\"");
+                Envelope("\"=?utf-8?q?caf=C3=A9?= =?utf-8?q?_au_lait?=\"", "NIL", "\"<d@x>\""));
+  // 18 answers without its body, 21 was not asked for.
+  const std::string bodies = BodyLine(2, 12, Literal("A\r\n")) + BodyLine(7, 17, "NIL") +
+                             "* 6 FETCH (UID 18 FLAGS ())\r\n" + BodyLine(11, 21, "\"not ours\"") +
+                             BodyLine(10, 20, "\"quoted body\"");
   auto fake = Serve({Script({UpToFetch(10, "* SEARCH 10 2 3 4 5 6 7 8\r\n", "2:8,10"),
-                             {S::Send(reply + "$TAG OK Fetch completed.\r\n")}})});
+                             {S::Send(reply + "$TAG OK Fetch completed.\r\n")},
+                             Bodies("12,17:18,20", bodies)})});
   auto client = MustNew(FakeConfig(*fake));
   ASSERT_TRUE(client);
   auto emails = client->FetchUnprocessedEmails();
@@ -225,6 +239,7 @@ TEST(FetchUnprocessedEmailsTest, PassesOverUnusableRecords) {
   EXPECT_EQ(a.UID, 12u);
   EXPECT_EQ(a.UIDValidity, 77u);
   EXPECT_EQ(a.ReplyTo, "help@x.org");
+  EXPECT_EQ(a.Size, 112u);
   const Email& b = (*emails)[1];
   EXPECT_EQ(b.ID, "<b@x>");
   EXPECT_EQ(b.Subject, "Literal subject");
@@ -247,13 +262,14 @@ TEST(FetchUnprocessedEmailsTest, SearchCharsetRetry) {
     std::string error;      // empty: one message fetched
   };
   const std::string fetch =
-      FetchLine(2, 5, Envelope("\"s\"", "NIL", "\"<m@x>\""), Literal("x")) + "$TAG OK done\r\n";
+      FetchLine(2, 5, Envelope("\"s\"", "NIL", "\"<m@x>\"")) + "$TAG OK done\r\n";
   const std::vector<Case> cases = {
       {"BADCHARSET, then US-ASCII",
        {S::Expect("A SEARCH CHARSET UTF-8 UNSEEN"),
         S::Send("$TAG NO [BADCHARSET (US-ASCII)] Unsupported charset\r\n"),
         S::Expect("A SEARCH CHARSET US-ASCII UNSEEN"), S::Send("* SEARCH 2\r\n$TAG OK done\r\n"),
-        S::Expect("A FETCH 2 (UID ENVELOPE BODY.PEEK[])"), S::Send(fetch)},
+        S::Expect("A FETCH 2 (UID RFC822.SIZE ENVELOPE)"), S::Send(fetch),
+        Bodies("5", BodyLine(2, 5, Literal("x")))[0], Bodies("5", BodyLine(2, 5, Literal("x")))[1]},
        ""},
       {"BADCHARSET twice",
        {S::Expect("A SEARCH CHARSET UTF-8 UNSEEN"), S::Send("$TAG NO [BADCHARSET] nope\r\n"),
@@ -291,8 +307,10 @@ TEST(FetchUnprocessedEmailsTest, SearchCharsetRetry) {
 }
 
 TEST(FetchUnprocessedEmailsTest, FailedFetchReturnsNoRecords) {
-  const std::string two = FetchLine(1, 1, Envelope("\"a\"", "NIL", "\"<1@x>\""), Literal("a")) +
-                          FetchLine(2, 2, Envelope("\"b\"", "NIL", "\"<2@x>\""), Literal("b"));
+  const std::string two = FetchLine(1, 1, Envelope("\"a\"", "NIL", "\"<1@x>\"")) +
+                          FetchLine(2, 2, Envelope("\"b\"", "NIL", "\"<2@x>\""));
+  const std::string three =
+      two + FetchLine(3, 3, Envelope("\"c\"", "NIL", "\"<3@x>\"")) + "$TAG OK done\r\n";
   struct Case {
     std::string name;
     std::vector<S> after_fetch;
@@ -303,10 +321,18 @@ TEST(FetchUnprocessedEmailsTest, FailedFetchReturnsNoRecords) {
        {S::Send(two), S::Close()},
        "fetch failed: imap: connection closed during command execution"},
       {"dropped inside a literal",
-       {S::Send(two + "* 3 FETCH (UID 3 ENVELOPE " + Envelope("\"c\"", "NIL", "\"<3@x>\"") +
-                " BODY[] {1000}\r\npartial"),
+       {S::Send(two + "* 3 FETCH (UID 3 ENVELOPE " +
+                Envelope("{1000}\r\npartial", "NIL", "\"<3@x>\"")),
         S::Close()},
        "fetch failed: imap: connection closed during command execution"},
+      {"bodies: dropped after one",
+       {S::Send(three), S::Expect("A UID FETCH 1:3 (UID BODY.PEEK[])"),
+        S::Send(BodyLine(1, 1, "{1}\r\na")), S::Close()},
+       "fetch failed: imap: connection closed during command execution"},
+      {"bodies: refused",
+       {S::Send(three), S::Expect("A UID FETCH 1:3 (UID BODY.PEEK[])"),
+        S::Send("$TAG NO [LIMIT] Too much\r\n")},
+       "fetch failed: Too much"},
       {"refused after two records",
        {S::Send(two + "$TAG NO [SERVERBUG] Internal error occurred.\r\n")},
        "fetch failed: Internal error occurred."},
@@ -329,11 +355,12 @@ TEST(FetchUnprocessedEmailsTest, FailedFetchReturnsNoRecords) {
 
 TEST(FetchUnprocessedEmailsTest, FiftyMegabyteLiteralArrivesWhole) {
   constexpr size_t kSize = 50u << 20;
-  auto fake = Serve(
-      {Script({UpToFetch(1, "* SEARCH 1\r\n", "1"),
-               {S::Send("* 1 FETCH (UID 3 ENVELOPE " + Envelope("\"big\"", "NIL", "\"<big@x>\"") +
-                        " BODY[] {" + std::to_string(kSize) + "}\r\n"),
-                S::SendBytes(kSize), S::Send(")\r\n$TAG OK done\r\n")}})});
+  auto fake = Serve({Script(
+      {UpToFetch(1, "* SEARCH 1\r\n", "1"),
+       {S::Send(FetchLine(1, 3, Envelope("\"big\"", "NIL", "\"<big@x>\"")) + "$TAG OK done\r\n"),
+        S::Expect("A UID FETCH 3 (UID BODY.PEEK[])"),
+        S::Send("* 1 FETCH (UID 3 BODY[] {" + std::to_string(kSize) + "}\r\n"), S::SendBytes(kSize),
+        S::Send(")\r\n$TAG OK done\r\n")}})});
   auto client = MustNew(FakeConfig(*fake));
   ASSERT_TRUE(client);
   auto emails = client->FetchUnprocessedEmails();

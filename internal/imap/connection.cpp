@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "internal/imap/client.h"
+#include "internal/logger/logger.h"
 
 namespace imap {
 
@@ -38,8 +39,17 @@ base::Status IMAPClient::ensureConnection() {
   // A NO or BAD to NOOP is as much a reason to start afresh as a broken connection; so is a BYE
   // that came with the tagged OK (a server shutting down, an idle timeout): the server closes the
   // connection next.
-  if (current->Noop() && current->usable()) return base::Ok();
-  return reconnect();
+  base::Status noop = current->Noop();
+  if (noop && current->usable()) return base::Ok();
+  // The reason shown is what broke the connection, which may have been an earlier command (the
+  // inactivity limit, a cut link), else what the NOOP met.
+  base::Error reason = current->broken_by().value_or(
+      noop ? base::MakeError(base::ErrorKind::kClosed, "the server ended the session")
+           : noop.error());
+  logger::WithError(reason).Warn("IMAP connection lost, reconnecting");
+  base::Status reconnected = reconnect();
+  if (reconnected) logger::Info("Reconnected to IMAP server");
+  return reconnected;
 }
 
 base::Status IMAPClient::reconnect() {

@@ -206,6 +206,9 @@ base::Result<FetchRecord> ParseFetch(Response&& r) {
       std::optional<uint32_t> uid = To32(value);
       if (!uid || *uid == 0) return fail("UID is not a 32-bit number");
       rec.uid = uid;
+    } else if (upper == "RFC822.SIZE") {
+      if (value.kind != Token::Kind::kNumber) return fail("RFC822.SIZE is not a number");
+      rec.size = value.number;
     } else if (upper == "FLAGS") {
       if (value.kind != Token::Kind::kList) return fail("FLAGS is not a list");
       std::vector<std::string> flags;
@@ -224,7 +227,7 @@ base::Result<FetchRecord> ParseFetch(Response&& r) {
       rec.bodies[name.text] =
           value.kind == Token::Kind::kNil ? std::string() : std::move(value.text);
     }
-    // Other items (INTERNALDATE, RFC822.SIZE, BODYSTRUCTURE, MODSEQ, ...) are not used.
+    // Other items (INTERNALDATE, BODYSTRUCTURE, MODSEQ, ...) are not used.
   }
   return rec;
 }

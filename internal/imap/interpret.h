@@ -64,6 +64,7 @@ base::Result<Envelope> ParseEnvelope(const Token& envelope);
 struct FetchRecord {
   uint32_t seq = 0;
   std::optional<uint32_t> uid;
+  std::optional<uint64_t> size;  // RFC822.SIZE
   std::optional<Envelope> envelope;
   std::optional<std::vector<std::string>> flags;
   // Body items keyed by their name as the server sent it ("BODY[]", "BODY[HEADER]<0>",

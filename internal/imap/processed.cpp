@@ -89,35 +89,79 @@ base::Status ExpungeOnly(Session& session, const std::vector<uint32_t>& ours) {
   return restored;
 }
 
+// How far a move got before it failed: what MarkAsProcessed has to take back.
+struct MoveOutcome {
+  base::Status status;
+  bool seen = false;     // \Seen was set (or its STORE was sent)
+  bool deleted = false;  // \Deleted was set (or its STORE was sent)
+};
+
 // \Seen first: COPY and MOVE keep the flags (RFC 3501 6.4.7, RFC 6851), so the message
 // arrives in the processed folder read, and not deleted since \Deleted comes after the copy.
-base::Status MoveMessages(Session& session, const std::vector<uint32_t>& uids,
-                          const std::string& processedFolder) {
+MoveOutcome MoveMessages(Session& session, const std::vector<uint32_t>& uids,
+                         const std::string& processedFolder) {
   const std::string set = SequenceSet(uids);
+  MoveOutcome out;
+  // A STORE whose answer never came may have been carried out: it counts as sent.
+  out.seen = true;
   if (base::Status s = session.UidStore(set, kAddFlags, {kSeen}); !s) {
-    return base::Wrap("failed to mark message as read", s.error());
+    out.status = base::Wrap("failed to mark message as read", s.error());
+    return out;
   }
   // RFC 6851: one step, and the message is never in both folders nor flagged \Deleted.
   if (session.HasCapability("MOVE")) {
     if (base::Status s = session.UidMove(set, processedFolder); !s) {
-      return base::Wrap("failed to copy to processed folder", s.error());
+      out.status = base::Wrap("failed to copy to processed folder", s.error());
     }
-    return base::Ok();
+    return out;
   }
   if (base::Status s = session.UidCopy(set, processedFolder); !s) {
-    return base::Wrap("failed to copy to processed folder", s.error());
+    out.status = base::Wrap("failed to copy to processed folder", s.error());
+    return out;
   }
+  out.deleted = true;
   if (base::Status s = session.UidStore(set, kAddFlags, {kDeleted}); !s) {
-    return base::Wrap("failed to mark message as deleted", s.error());
+    out.status = base::Wrap("failed to mark message as deleted", s.error());
+    return out;
   }
   // RFC 4315: UID EXPUNGE removes just these messages.
   base::Status expunged =
       session.HasCapability("UIDPLUS") ? session.UidExpunge(set) : ExpungeOnly(session, uids);
-  if (!expunged) return base::Wrap("failed to expunge message", expunged.error());
-  return base::Ok();
+  if (!expunged) out.status = base::Wrap("failed to expunge message", expunged.error());
+  return out;
 }
 
 }  // namespace
+
+void IMAPClient::undoMarking(const Email& email, const std::vector<uint32_t>& uids,
+                             uint32_t uidvalidity, bool deleted) {
+  std::vector<std::string> flags = {kSeen};
+  if (deleted) flags.push_back(kDeleted);
+  const std::string set = SequenceSet(uids);
+  base::Status undone = base::Ok();
+  if (session()->usable()) {
+    undone = session()->UidStore(set, kRemoveFlags, flags);
+  } else {
+    // The move broke the connection (a cut link, a silent server): undo on a new one, as long as
+    // the UIDs still name the same messages. A UID that is gone (the move was carried out after
+    // all) is no error of STORE.
+    undone = ensureConnection();
+    if (undone) {
+      base::Result<SelectResult> again = session()->Select(config_.MailboxIn);
+      if (!again) {
+        undone = again.error();
+      } else if (again->uidvalidity != uidvalidity) {
+        undone = base::Error{"mailbox " + config_.MailboxIn + " changed its UIDVALIDITY"};
+      } else {
+        undone = session()->UidStore(set, kRemoveFlags, flags);
+      }
+    }
+  }
+  if (!undone) {
+    logger::WithFields({{"messageId", email.ID}, {"error", undone.error()}})
+        .Warn("Failed to mark email unread again after a failed move");
+  }
+}
 
 base::Status IMAPClient::MarkAsProcessed(const Email& email) {
   try {
@@ -141,7 +185,11 @@ base::Status IMAPClient::MarkAsProcessed(const Email& email) {
     base::Result<std::vector<uint32_t>> uids = FindMessage(*session, email, selected->uidvalidity);
     if (!uids) return uids.error();
     if (uids->empty()) return base::Error{"email not found"};
-    return MoveMessages(*session, *uids, processedFolder);
+    MoveOutcome moved = MoveMessages(*session, *uids, processedFolder);
+    if (!moved.status && moved.seen) {
+      undoMarking(email, *uids, selected->uidvalidity, moved.deleted);
+    }
+    return moved.status;
   } catch (...) {
     const std::string panic = CurrentFailure();
     logger::WithFields(

@@ -94,7 +94,9 @@ TEST(MarkAsProcessedTest, CommandsAndFailures) {
        Script({UpToSelect(kPlain), kCheckUid, Ok(kSeen12), Ok("A UID COPY 12 Done"), Ok(kDeleted12),
                Ok("A UID SEARCH CHARSET UTF-8 DELETED", "* SEARCH 3 12\r\n"),
                Ok("A UID STORE 3 -FLAGS.SILENT (\\Deleted)"), No("A EXPUNGE", "Disk full"),
-               Ok("A UID STORE 3 +FLAGS.SILENT (\\Deleted)")}),
+               Ok("A UID STORE 3 +FLAGS.SILENT (\\Deleted)"),
+               // Unread and not deleted again: the next cycle takes the message up anew.
+               Ok("A UID STORE 12 -FLAGS.SILENT (\\Seen \\Deleted)")}),
        "failed to expunge message: Disk full"},
       {"UIDVALIDITY changed: search, exact matches only",
        Script(
@@ -146,27 +148,34 @@ TEST(MarkAsProcessedTest, CommandsAndFailures) {
        Script({UpToSelect(kMove, "1"), Ok(kSearch, "* SEARCH 3\r\n"),
                No("A FETCH 3 (UID ENVELOPE)", "Fetch failed")}),
        "search failed: Fetch failed"},
-      {"\\Seen", Script({UpToSelect(kMove), kCheckUid, No(kSeen12, "Read-only")}),
+      {"\\Seen",
+       Script({UpToSelect(kMove), kCheckUid, No(kSeen12, "Read-only"),
+               Ok("A UID STORE 12 -FLAGS.SILENT (\\Seen)")}),
        "failed to mark message as read: Read-only"},
       {"MOVE",
        Script({UpToSelect(kMove), kCheckUid, Ok(kSeen12),
-               No("A UID MOVE 12 Done", "Mailbox doesn't exist: Done")}),
+               No("A UID MOVE 12 Done", "Mailbox doesn't exist: Done"),
+               Ok("A UID STORE 12 -FLAGS.SILENT (\\Seen)")}),
        "failed to copy to processed folder: Mailbox doesn't exist: Done"},
       {"COPY",
        Script({UpToSelect(kUidplus), kCheckUid, Ok(kSeen12),
-               No("A UID COPY 12 Done", "Quota exceeded")}),
+               No("A UID COPY 12 Done", "Quota exceeded"),
+               Ok("A UID STORE 12 -FLAGS.SILENT (\\Seen)")}),
        "failed to copy to processed folder: Quota exceeded"},
       {"\\Deleted",
        Script({UpToSelect(kUidplus), kCheckUid, Ok(kSeen12), Ok("A UID COPY 12 Done"),
-               No(kDeleted12, "Permission denied")}),
+               No(kDeleted12, "Permission denied"),
+               Ok("A UID STORE 12 -FLAGS.SILENT (\\Seen \\Deleted)")}),
        "failed to mark message as deleted: Permission denied"},
       {"UID EXPUNGE",
        Script({UpToSelect(kUidplus), kCheckUid, Ok(kSeen12), Ok("A UID COPY 12 Done"),
-               Ok(kDeleted12), No("A UID EXPUNGE 12", "Expunge failed")}),
+               Ok(kDeleted12), No("A UID EXPUNGE 12", "Expunge failed"),
+               Ok("A UID STORE 12 -FLAGS.SILENT (\\Seen \\Deleted)")}),
        "failed to expunge message: Expunge failed"},
       {"search for other \\Deleted flags",
        Script({UpToSelect(kPlain), kCheckUid, Ok(kSeen12), Ok("A UID COPY 12 Done"), Ok(kDeleted12),
-               No("A UID SEARCH CHARSET UTF-8 DELETED", "Search failed")}),
+               No("A UID SEARCH CHARSET UTF-8 DELETED", "Search failed"),
+               Ok("A UID STORE 12 -FLAGS.SILENT (\\Seen \\Deleted)")}),
        "failed to expunge message: Search failed"},
   };
   for (const Case& c : cases) {
@@ -191,6 +200,56 @@ TEST(MarkAsProcessedTest, CommandsAndFailures) {
       ASSERT_EQ(ensured.size(), 1u);
       EXPECT_EQ(ensured[0].level, "debug");
       EXPECT_EQ(ensured[0].fields.at("processedFolder"), "Done");
+    }
+  }
+}
+
+// The link breaks at the move, after \Seen: the flag is taken back on a new connection, so that
+// the message is not left read in the inbox; the reconnect is logged with what broke the old one.
+TEST(MarkAsProcessedTest, SeenIsTakenBackOnANewConnectionAfterTheLinkBroke) {
+  struct Case {
+    std::string name;
+    FakeScript second;  // the new connection
+    bool undone;
+  };
+  const std::vector<Case> cases = {
+      {"undone",
+       Script({Login(kMove), Ok("A SELECT INBOX", "* OK [UIDVALIDITY 77] ok\r\n"),
+               Ok("A UID STORE 12 -FLAGS.SILENT (\\Seen)")}),
+       true},
+      {"UIDVALIDITY changed: the UID names another message now",
+       Script({Login(kMove), Ok("A SELECT INBOX", "* OK [UIDVALIDITY 78] ok\r\n")}), false},
+      {"refused", Script({Login(kMove), No("A SELECT INBOX", "Mailbox is locked")}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = Serve({Script({UpToSelect(kMove),
+                               kCheckUid,
+                               Ok(kSeen12),
+                               {S::Expect("A UID MOVE 12 Done"), S::Close()}}),
+                       c.second});
+    auto client = MustNew(FakeConfig(*fake));
+    ASSERT_TRUE(client);
+    LogCapture log;
+    base::Status marked = client->MarkAsProcessed(Answered());
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error().message,
+              "failed to copy to processed folder: imap: connection closed during command "
+              "execution");
+    ExpectScriptsPlayed(*fake);
+    const std::vector<LogLine> lost = log.Find("IMAP connection lost, reconnecting");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].level, "warning");
+    EXPECT_EQ(lost[0].fields.at("error"), "imap: connection closed during command execution");
+    EXPECT_EQ(log.Find("Reconnected to IMAP server").size(), 1u);
+    const std::vector<LogLine> failed =
+        log.Find("Failed to mark email unread again after a failed move");
+    if (c.undone) {
+      EXPECT_THAT(failed, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].level, "warning");
+      EXPECT_EQ(failed[0].fields.at("messageId"), "<a@x>");
     }
   }
 }

@@ -1,5 +1,8 @@
-// FetchUnprocessedEmails: the unread messages of the inbox folder.
+// FetchUnprocessedEmails: the unread messages of the inbox folder, in two passes: what each message
+// is (UID, size, envelope) for all of them, then the raw messages of a batch at a time, so that
+// memory is bounded by what a batch holds and not by the backlog.
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "internal/imap/client.h"
@@ -8,9 +11,11 @@
 namespace imap {
 namespace {
 
-// The whole message, with PEEK so that \Seen is not set (RFC 3501 6.4.5); UID so that the
-// mailbox writes can address the message without another search.
-const std::vector<std::string> kItems = {"UID", "ENVELOPE", "BODY.PEEK[]"};
+// What a message is, without its bytes; UID so that the bodies and the mailbox writes can address
+// the message without another search.
+const std::vector<std::string> kListItems = {"UID", "RFC822.SIZE", "ENVELOPE"};
+// The whole message, with PEEK so that \Seen is not set (RFC 3501 6.4.5).
+const std::vector<std::string> kBodyItems = {"UID", "BODY.PEEK[]"};
 constexpr char kSection[] = "BODY.PEEK[]";
 
 std::string AddressText(const std::vector<Address>& list) {
@@ -18,9 +23,42 @@ std::string AddressText(const std::vector<Address>& list) {
   return list.front().mailbox + "@" + list.front().host;
 }
 
+// The bodies of `batch` by UID, on a session that has MailboxIn selected under the batch's
+// UIDVALIDITY. Each raw message is moved, never copied, from the response into its record.
+base::Status FetchBodiesOn(Session& session, std::vector<Email>& batch) {
+  std::vector<uint32_t> uids;
+  uids.reserve(batch.size());
+  for (const Email& e : batch) uids.push_back(e.UID);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+
+  std::map<uint32_t, std::string> bodies;
+  base::Status fetched = session.UidFetch(SequenceSet(uids), kBodyItems, [&](FetchRecord&& r) {
+    if (!r.uid || !std::binary_search(uids.begin(), uids.end(), *r.uid)) return;
+    // The server names BODY.PEEK[] as BODY[]; Body() finds it either way. A NIL body is there.
+    if (std::string* body = r.Body(kSection)) bodies[*r.uid] = std::move(*body);
+  });
+  if (!fetched) return base::Wrap("fetch failed", fetched.error());
+  std::erase_if(batch, [&bodies](Email& e) {
+    auto it = bodies.find(e.UID);
+    if (it == bodies.end()) return true;
+    e.Body = std::move(it->second);
+    return false;
+  });
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::vector<Email>> IMAPClient::FetchUnprocessedEmails() {
+  base::Result<std::vector<Email>> emails = ListUnprocessedEmails();
+  if (!emails || emails->empty()) return emails;
+  // MailboxIn is still selected by the listing.
+  if (base::Status s = FetchBodiesOn(*session(), *emails); !s) return s.error();
+  return emails;
+}
+
+base::Result<std::vector<Email>> IMAPClient::ListUnprocessedEmails() {
   if (base::Status s = ensureConnection(); !s) {
     return base::Wrap("failed to ensure IMAP connection", s.error());
   }
@@ -37,32 +75,45 @@ base::Result<std::vector<Email>> IMAPClient::FetchUnprocessedEmails() {
   std::vector<uint32_t> wanted = std::move(*found);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  const std::string set = SequenceSet(wanted);
 
-  // Each record becomes an Email as soon as it has been read, on this task: the raw message is
-  // moved, never copied, from the response into the list.
   std::vector<Email> emails;
-  base::Status fetched = session->Fetch(set, kItems, [&](FetchRecord&& record) {
+  base::Status fetched = session->Fetch(SequenceSet(wanted), kListItems, [&](FetchRecord&& r) {
     // Unsolicited FETCH responses (flag changes of other messages) are not ours.
-    if (!std::binary_search(wanted.begin(), wanted.end(), record.seq)) return;
-    if (!record.envelope || record.envelope->message_id.empty()) return;
-    // The server names BODY.PEEK[] as BODY[]; Body() finds it either way. A NIL body is there.
-    std::string* body = record.Body(kSection);
-    if (body == nullptr) return;
-    Envelope& env = *record.envelope;
+    if (!std::binary_search(wanted.begin(), wanted.end(), r.seq)) return;
+    // Without a message-id nothing could find the message again; without a UID its body cannot
+    // be fetched by the second pass.
+    if (!r.envelope || r.envelope->message_id.empty() || !r.uid) return;
+    Envelope& env = *r.envelope;
     Email email;
     email.ID = std::move(env.message_id);
     email.Subject = std::move(env.subject);
     email.From = AddressText(env.from);
-    email.Body = std::move(*body);
-    email.UID = record.uid.value_or(0);
+    email.UID = *r.uid;
     email.UIDValidity = mbox->uidvalidity;
     email.ReplyTo = AddressText(env.reply_to);
+    email.Size = r.size.value_or(0);
     emails.push_back(std::move(email));
   });
   // A FETCH that failed part way returns nothing: what arrived is met again next cycle.
   if (!fetched) return base::Wrap("fetch failed", fetched.error());
   return emails;
+}
+
+base::Status IMAPClient::FetchBodies(std::vector<Email>& batch) {
+  if (batch.empty()) return base::Ok();
+  if (base::Status s = ensureConnection(); !s) {
+    return base::Wrap("failed to ensure IMAP connection", s.error());
+  }
+  const std::shared_ptr<Session> session = this->session();
+  // Selected again: a batch before this one has selected the draft folder.
+  base::Result<SelectResult> mbox = session->Select(config_.MailboxIn);
+  if (!mbox) return base::Wrap("failed to select mailbox " + config_.MailboxIn, mbox.error());
+  // RFC 3501 2.3.1.1: under another UIDVALIDITY the same numbers name other messages.
+  if (mbox->uidvalidity != batch.front().UIDValidity) {
+    return base::Error{"mailbox " + config_.MailboxIn + " changed its UIDVALIDITY"};
+  }
+
+  return FetchBodiesOn(*session, batch);
 }
 
 }  // namespace imap

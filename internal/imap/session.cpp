@@ -232,6 +232,7 @@ void Session::SetCapabilitiesLocked(std::vector<std::string> caps) {
 }
 
 base::Error Session::BreakLocked(base::Error error) {
+  if (!broken_) broken_by_ = error;
   broken_ = true;
   transport_->Close();
   return error;
@@ -289,6 +290,7 @@ base::Result<SelectResult> Session::Select(const std::string& mailbox) {
     state_ = State::kSelected;
     selected_ = mailbox;
   }
+  result.read_only = r->code && r->code->name == "READ-ONLY";
   return result;
 }
 
@@ -460,6 +462,11 @@ bool Session::HasCapability(std::string_view name) const {
 bool Session::usable() const {
   std::unique_lock lock(mu_);
   return UsableLocked();
+}
+
+std::optional<base::Error> Session::broken_by() const {
+  std::unique_lock lock(mu_);
+  return broken_by_;
 }
 
 std::string FormatDateTime(std::chrono::system_clock::time_point t) {

@@ -57,6 +57,7 @@ using UntaggedHandler = std::function<void(Response&)>;
 struct SelectResult {
   uint32_t exists = 0;       // the EXISTS count
   uint32_t uidvalidity = 0;  // from [UIDVALIDITY n]; 0 when the server sent none
+  bool read_only = false;    // the tagged OK said [READ-ONLY]
 };
 
 class Session {
@@ -181,6 +182,8 @@ class Session {
   bool HasCapability(std::string_view name) const;
   // False once the connection is known to be gone (logout state, closed or broken).
   bool usable() const;
+  // Why the connection broke (the error that broke it), when a failure did; nullopt otherwise.
+  std::optional<base::Error> broken_by() const;
 
  private:
   base::Status ReadGreeting();
@@ -219,6 +222,7 @@ class Session {
   bool capabilities_seen_ = false;  // untagged CAPABILITY data during the current command
   std::string selected_;            // the selected mailbox (UTF-8), in State::kSelected
   bool broken_ = false;             // the stream can no longer be trusted
+  std::optional<base::Error> broken_by_;  // the failure that set broken_
 };
 
 // "dd-Mon-yyyy hh:mm:ss +zzzz" (RFC 3501 date-time, without the quotes) of `t` in the local

@@ -115,6 +115,10 @@ std::string CrlfLines(std::string_view text) {
 
 }  // namespace
 
+std::string draftInReplyTo(std::string_view message_id) {
+  return MessageId(UndeclaredAsUtf8(message_id));
+}
+
 std::string composeDraft(const DraftInput& input, std::chrono::system_clock::time_point now) {
   // The envelope passes on what the server sent, and a sender that wrote 8-bit bytes into a
   // field without RFC 2047 words leaves them raw: read as the quote reads undeclared text.
@@ -129,7 +133,7 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
   // RFC 5322 3.6.4: In-Reply-To names the parent; References is the parent's References followed
   // by the parent's msg-id. Both stand right after Subject, so that the fields of the fixed
   // template keep their order around them.
-  const std::string message_id = MessageId(UndeclaredAsUtf8(input.message_id));
+  const std::string message_id = draftInReplyTo(input.message_id);
   std::string references = OriginalReferences(input.body);
   if (!message_id.empty()) {
     if (!references.empty()) references += ' ';

@@ -24,6 +24,10 @@ struct DraftInput {
 // "Tue, 05 Mar 2024 14:07:09 +0100".
 std::string formatDraftDate(std::chrono::system_clock::time_point t);
 
+// The In-Reply-To value that composeDraft writes for a message whose envelope message-id is
+// `message_id`: the value a lookup compares, exactly, with the field of a stored draft.
+std::string draftInReplyTo(std::string_view message_id);
+
 // The draft's bytes, lines joined by CR LF, the last without one:
 //   From: <username>
 //   To: <reply_to, or from when reply_to is empty>

@@ -819,7 +819,9 @@ TEST_F(ServiceTest, SignalDuringACycleShutsDownWithStatus0) {
   std::vector<Stored> inbox = Contents(*wire, "INBOX");
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
-  EXPECT_THAT(MailboxNames(*wire), ElementsAre("INBOX"));
+  // The draft folder was resolved (and created) before the model call, and holds nothing.
+  EXPECT_THAT(MailboxNames(*wire), ElementsAre("Drafts", "INBOX"));
+  EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------
