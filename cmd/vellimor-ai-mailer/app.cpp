@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -50,6 +51,17 @@ int StopStartup(const base::Error& err, int status = kExitSetup) {
   line += '\n';
   WriteStderr(line);
   return status;
+}
+
+// The session limits the configuration asks for; a zero or negative imap.command_timeout keeps
+// the default. Rounded up to whole milliseconds, so that a positive timeout never becomes zero,
+// which would mean no limit at all.
+imap::SessionLimits LimitsFor(const config::IMAPConfig& cfg) {
+  imap::SessionLimits limits;
+  if (cfg.CommandTimeout > base::Duration::zero()) {
+    limits.command = std::chrono::ceil<std::chrono::milliseconds>(cfg.CommandTimeout);
+  }
+  return limits;
 }
 
 // Go's names for the two signals, which operators see in the "Received shutdown signal" event.
@@ -140,7 +152,9 @@ int Run(int argc, char** argv) {
 
   // Connecting and logging in may take as long as the server takes (bounded by the session's own
   // limits); a refusal ends the process at once, with no logout and no processing task.
-  base::Result<std::unique_ptr<imap::IMAPClient>> connected = imap::IMAPClient::New(cfg.IMAP);
+  const imap::SessionLimits limits = LimitsFor(cfg.IMAP);
+  base::Result<std::unique_ptr<imap::IMAPClient>> connected =
+      imap::IMAPClient::New(cfg.IMAP, limits);
   if (!connected) {
     logger::WithError(connected.error()).Error("Failed to initialize IMAP client");
     return kExitImap;
@@ -185,11 +199,12 @@ int Run(int argc, char** argv) {
 
   // Under systemd (Type=notify) the service is ready once its loop runs, and the watchdog is
   // pinged only while the processing task makes progress. The longest single step without
-  // progress is one chat-completion exchange or one silent IMAP command; a minute of margin.
+  // progress is one chat-completion exchange or one silent IMAP command, never taken as less than
+  // two minutes; a minute of margin.
   NotifyServiceManager("READY=1");
   const base::Duration exchange =
       cfg.AI.Timeout > base::Duration::zero() ? cfg.AI.Timeout : ai::kDefaultTimeout;
-  StartWatchdog(std::max<base::Duration>(exchange, std::chrono::minutes(2)) +
+  StartWatchdog(std::max<base::Duration>({exchange, limits.command, std::chrono::minutes(2)}) +
                 std::chrono::minutes(1));
 
   int sig = 0;

@@ -29,6 +29,7 @@
 #include "testing/chat_server.h"
 #include "testing/dovecot.h"
 #include "testing/dovecot_fixture.h"
+#include "testing/fake_imap_fixtures.h"
 #include "testing/http_server.h"
 #include "testing/imap_wire.h"
 #include "testing/log_capture.h"
@@ -1102,6 +1103,65 @@ TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
   }
   EXPECT_TRUE(complete) << child->err();
   EXPECT_EQ(context_->requests().size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings that only a scripted server can show
+
+// imap.command_timeout reaches the connection: a server that goes silent during a command is given
+// up on after that long (the default would be two minutes, beyond this test's limit), on the first
+// connection and on the one that replaces it.
+TEST(ScriptedServerTest, SilentCommandFailsAfterTheConfiguredCommandTimeout) {
+  using testsupport::FakeStep;
+  const testsupport::FakeLogin login{.user = "someone", .password = "secret"};
+  std::unique_ptr<testsupport::FakeImapServer> server = testsupport::Serve(
+      {testsupport::Script({testsupport::GreetingAndLogin(login),
+                            {FakeStep::Expect("A NOOP"), FakeStep::Silent()}}),
+       testsupport::Script({testsupport::GreetingAndLogin(login),
+                            {FakeStep::Expect("A SELECT INBOX"), FakeStep::Silent()}})});
+  ASSERT_TRUE(server);
+
+  std::string dir = (std::filesystem::temp_directory_path() / "vellimor-e2e-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } cleanup{dir};
+  // The chat endpoint is never asked: there is no mail.
+  std::ofstream(dir + "/config.yaml", std::ios::binary)
+      << "imap:\n  server: 127.0.0.1\n  port: " << server->port()
+      << "\n  username: someone\n  password: secret\n  mailbox_in: INBOX\n"
+         "  command_timeout: 300ms\n"
+         "ai:\n  api_url: http://127.0.0.1:1/v1/chat/completions\n"
+         "polling:\n  interval: 1s\n"
+         "logging:\n  level: debug\n";
+  auto child = ChildProcess::Start(
+      kBinary, {"-config", dir + "/config.yaml"},
+      SpawnOptions{dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir}});
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "msg=\"Failed to fetch emails\"", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+
+  const std::string log = child->err();
+  const std::string first_cycle = log.substr(0, log.find("msg=\"Failed to fetch emails\""));
+  const std::regex timeout("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" +
+                           std::to_string(server->port()) + ": i/o timeout");
+  std::vector<std::string> lost = LinesWith(first_cycle, "IMAP connection lost, reconnecting");
+  ASSERT_EQ(lost.size(), 1u) << log;
+  EXPECT_EQ(testsupport::LogField(lost[0], "level"), "warning");
+  EXPECT_TRUE(std::regex_match(testsupport::LogField(lost[0], "error").value_or(""), timeout))
+      << lost[0];
+  EXPECT_EQ(LinesWith(first_cycle, "Reconnected to IMAP server").size(), 1u) << log;
+  std::vector<std::string> failed = LinesWith(log, "Failed to fetch emails");
+  ASSERT_GE(failed.size(), 1u);
+  const std::string error = testsupport::LogField(failed[0], "error").value_or("");
+  const std::string prefix = "failed to select mailbox INBOX: ";
+  ASSERT_THAT(error, StartsWith(prefix));
+  EXPECT_TRUE(std::regex_match(error.substr(prefix.size()), timeout)) << error;
 }
 
 }  // namespace
