@@ -342,6 +342,19 @@ logging:
   EXPECT_EQ(c.Logging.FilePath, "/var/log/mailer.log");
 }
 
+// The example shipped with the package decodes, and shows the defaults it claims.
+TEST(DecodeTest, ExampleConfiguration) {
+  auto text = base::ReadFile(std::string(VELLIMOR_SOURCE_DIR) + "/config.example.yaml");
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  auto r = DecodeConfig(*text);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->IMAP.MailboxIn, "INBOX");
+  EXPECT_EQ(r->IMAP.FetchBatchBytes, 32 << 20);
+  EXPECT_EQ(r->IMAP.CommandTimeout, 120s);
+  EXPECT_EQ(r->AI.Timeout, 10min);
+  EXPECT_EQ(r->Polling.Interval, 5min);
+}
+
 void ExpectZero(const Config& c) {
   EXPECT_EQ(c.IMAP.Server, "");
   EXPECT_EQ(c.IMAP.Port, 0);
