@@ -225,6 +225,22 @@ TEST(ProcessTest, CommandLineErrorsPrintErrorAndUsageAndExit2) {
   }
 }
 
+// A debug-level start-up stopped right after the logger came up: nothing on standard output; on
+// standard error "Logger initialized successfully", the error `event` with `error`, and the stop
+// message; exit `status`.
+void ExpectStopAfterLogger(const Outcome& o, int status, const std::string& event,
+                           const std::string& error) {
+  ASSERT_EQ(o.status, ExitStatus::Exited(status)) << o.err;
+  EXPECT_THAT(o.out, IsEmpty());
+  std::vector<std::string> lines = testsupport::SplitLines(o.err);
+  ASSERT_EQ(lines.size(), 3u) << o.err;
+  EXPECT_EQ(Msg(lines[0]), "Logger initialized successfully");
+  EXPECT_EQ(testsupport::LogField(lines[1], "level"), "error");
+  EXPECT_EQ(Msg(lines[1]), event);
+  EXPECT_EQ(testsupport::LogField(lines[1], "error"), error);
+  EXPECT_EQ(lines[2], "vellimor-ai-mailer: " + error);
+}
+
 TEST(ProcessTest, NonPositiveIntervalIsRefusedBeforeTheImapClient) {
   struct Case {
     std::string polling;
@@ -236,15 +252,8 @@ TEST(ProcessTest, NonPositiveIntervalIsRefusedBeforeTheImapClient) {
     TempDir dir;
     dir.Write("c.yaml", ConfigYaml(kDebug, c.polling));
     Outcome o = RunToEnd({"-config=c.yaml"}, dir.path());
-    ASSERT_EQ(o.status, ExitStatus::Exited(2)) << o.err;
-    std::string error = "polling.interval must be a positive duration, got " + c.shown;
-    std::vector<std::string> lines = testsupport::SplitLines(o.err);
-    ASSERT_EQ(lines.size(), 3u) << o.err;
-    EXPECT_EQ(Msg(lines[0]), "Logger initialized successfully");
-    EXPECT_EQ(testsupport::LogField(lines[1], "level"), "error");
-    EXPECT_EQ(Msg(lines[1]), "Invalid polling interval");
-    EXPECT_EQ(testsupport::LogField(lines[1], "error"), error);
-    EXPECT_EQ(lines[2], "vellimor-ai-mailer: " + error);
+    ExpectStopAfterLogger(o, 2, "Invalid polling interval",
+                          "polling.interval must be a positive duration, got " + c.shown);
   }
 }
 
@@ -286,15 +295,7 @@ TEST(ProcessTest, UnreachableImapServerStopsWithStatus1) {
 // A start-up that cannot take the instance lock stops before it connects: the event, the stop
 // message, status 1.
 void ExpectLockFailure(const Outcome& o, const std::string& error) {
-  ASSERT_EQ(o.status, ExitStatus::Exited(1)) << o.err;
-  EXPECT_THAT(o.out, IsEmpty());
-  std::vector<std::string> lines = testsupport::SplitLines(o.err);
-  ASSERT_EQ(lines.size(), 3u) << o.err;
-  EXPECT_EQ(Msg(lines[0]), "Logger initialized successfully");
-  EXPECT_EQ(testsupport::LogField(lines[1], "level"), "error");
-  EXPECT_EQ(Msg(lines[1]), "Failed to acquire instance lock");
-  EXPECT_EQ(testsupport::LogField(lines[1], "error"), error);
-  EXPECT_EQ(lines[2], "vellimor-ai-mailer: " + error);
+  ExpectStopAfterLogger(o, 1, "Failed to acquire instance lock", error);
 }
 
 TEST(ProcessTest, MailboxLockedElsewhereStopsWithStatus1BeforeConnecting) {
