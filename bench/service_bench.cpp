@@ -312,9 +312,11 @@ std::string WriteConfig(const Env& env, const std::string& level) {
 
 base::Result<ChildProcess> StartService(const Env& env, const std::string& level) {
   const std::string config = WriteConfig(env, level);
-  // Every peer is on loopback; a proxy from the environment must not get in the way.
-  return ChildProcess::Start(g_binary, {"-config", config},
-                             {env.dir, {"no_proxy=*", "NO_PROXY=*"}});
+  // Every peer is on loopback; a proxy from the environment must not get in the way. The instance
+  // lock goes to the scratch directory, not to a shared /tmp.
+  return ChildProcess::Start(
+      g_binary, {"-config", config},
+      {env.dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + env.dir}});
 }
 
 // ---------------------------------------------------------------------------------------------
