@@ -186,7 +186,7 @@ int Run(int argc, char** argv) {
   Postponements postponements;
   std::function<void()> cycle = [&] {
     processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements);
-    // A cycle holds every unread message in memory; glibc keeps the freed pages afterwards, so
+    // A cycle holds a batch of messages at a time; glibc keeps the freed pages afterwards, so
     // hand them back between cycles instead of idling at the peak.
     malloc_trim(0);
   };
