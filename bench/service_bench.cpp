@@ -312,9 +312,11 @@ std::string WriteConfig(const Env& env, const std::string& level) {
 
 base::Result<ChildProcess> StartService(const Env& env, const std::string& level) {
   const std::string config = WriteConfig(env, level);
-  // Every peer is on loopback; a proxy from the environment must not get in the way.
-  return ChildProcess::Start(g_binary, {"-config", config},
-                             {env.dir, {"no_proxy=*", "NO_PROXY=*"}});
+  // Every peer is on loopback; a proxy from the environment must not get in the way. The instance
+  // lock goes to the scratch directory, not to a shared /tmp.
+  return ChildProcess::Start(
+      g_binary, {"-config", config},
+      {env.dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + env.dir}});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -956,6 +958,7 @@ struct Options {
   bool overhead = false;
   bool memory = false;
   bool idle = false;
+  bool backlog = false;
 };
 
 // A short run with two messages that prints the service's session command by command: the
@@ -1107,6 +1110,61 @@ bool Memory(const Options& o) {
   return true;
 }
 
+// A backlog far larger than a batch: peak memory stays that of a batch, and the commands the
+// service sends per message in steady state. The large messages are what mail with an attachment
+// looks like (a short text and a base64 PDF), so that the prompts stay small.
+bool Backlog(const Options& o) {
+  struct Shape {
+    size_t n;
+    size_t bytes;
+  };
+  for (const Shape shape : {Shape{1000, 1370 * 1000}, Shape{2000, 5 << 10}}) {
+    std::cout << "\n## Backlog: " << shape.n << " messages of " << shape.bytes << " bytes\n";
+    std::vector<double> hwm, per_msg, commands;
+    for (int r = 0; r < o.runs; ++r) {
+      auto env = StartEnv();
+      if (!env) return std::cerr << env.error().message << "\n", false;
+      {
+        // Seeded one message at a time, so that the driver never holds the backlog either.
+        std::mt19937 rng(20250303);
+        auto wire = Login(**env);
+        if (!wire) return std::cerr << wire.error().message << "\n", false;
+        for (size_t i = 0; i < shape.n; ++i) {
+          const std::string m = shape.bytes > (64 << 10) ? MixedMail(i, shape.bytes, rng)
+                                                         : PlainMail(i, shape.bytes);
+          if (auto uid = wire->Append("INBOX", {}, m); !uid) {
+            return std::cerr << "seeding: " << uid.error().message << "\n", false;
+          }
+        }
+        (void)wire->Logout();
+      }
+      auto run = RunCycle(**env, shape.n);
+      if (!run) return std::cerr << "service run: " << run.error().message << "\n", false;
+      hwm.push_back(Mb(static_cast<double>(run->hwm_kb)));
+      per_msg.push_back(run->cycle_ms / static_cast<double>(shape.n));
+      double count = 0;
+      std::map<std::string, int> verbs;
+      if (auto session = LoadSession(*(*env)->dovecot, "UID MOVE ")) {
+        for (const Command& c : CycleCommands(*session, run->tick_seen)) {
+          ++verbs[c.verb];
+          ++count;
+        }
+      }
+      commands.push_back(count / static_cast<double>(shape.n));
+      std::cout << "run " << r + 1 << ": VmHWM " << Fixed(hwm.back(), 1) << " MB, cycle "
+                << Fixed(run->cycle_ms / 1000, 1) << " s (" << Fixed(per_msg.back(), 2)
+                << " ms/msg), " << Fixed(commands.back(), 2) << " IMAP commands per message:";
+      for (const auto& [verb, n] : verbs) std::cout << " " << verb << " " << n;
+      std::cout << "; load " << LoadAverage() << "\n";
+      PrintRemarks(run->remarks);
+    }
+    std::cout << "median: VmHWM " << Fixed(Median(hwm), 1) << " MB [" << Join(hwm, 1)
+              << "], " << Fixed(Median(commands), 2) << " commands per message, "
+              << Fixed(Median(per_msg), 2) << " ms/msg\n";
+  }
+  return true;
+}
+
 bool Idle(const Options& o) {
   std::cout << "\n## Idle: empty inbox, info level, 1 s interval, " << o.idle_seconds << " s\n";
   std::vector<double> rss_start, rss_end, per_tick, per_tick_live;
@@ -1213,10 +1271,12 @@ int main(int argc, char** argv) {
       o.memory = true;
     } else if (arg == "idle") {
       o.idle = true;
+    } else if (arg == "backlog") {
+      o.backlog = true;
     } else {
       std::cerr << "usage: " << argv[0]
                 << " [--runs N] [--idle-seconds S] [--binary PATH] [--show-session]"
-                   " [overhead] [memory] [idle]\n";
+                   " [overhead] [memory] [idle] [backlog]\n";
       return 2;
     }
   }
@@ -1225,7 +1285,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (o.show_session) return ShowSession();
-  if (!o.overhead && !o.memory && !o.idle) o.overhead = o.memory = o.idle = true;
+  if (!o.overhead && !o.memory && !o.idle && !o.backlog) o.overhead = o.memory = o.idle = true;
   std::cout << "service: " << g_binary << "\nruns: overhead " << o.overhead_runs
             << ", memory and idle " << o.runs << "\n";
   const Clock::time_point start = Clock::now();
@@ -1233,6 +1293,7 @@ int main(int argc, char** argv) {
   if (ok && o.overhead) ok = Overhead(o);
   if (ok && o.memory) ok = Memory(o);
   if (ok && o.idle) ok = Idle(o);
+  if (ok && o.backlog) ok = Backlog(o);
   std::cout << "\ndriver time " << Fixed(Ms(Clock::now() - start) / 1000, 0) << " s\n";
   return ok ? 0 : 1;
 }

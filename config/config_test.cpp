@@ -298,6 +298,8 @@ imap:
   draft_box: Drafts
   processed_box: INBOX/Done
   use_tls: yes
+  fetch_batch_bytes: 8_388_608
+  command_timeout: 2m30s
 ai:
   openrouter_api_key: sk-test
   model: openai/gpt-4o-mini
@@ -325,6 +327,8 @@ logging:
   EXPECT_EQ(c.IMAP.DraftBox, "Drafts");
   EXPECT_EQ(c.IMAP.ProcessedBox, "INBOX/Done");
   EXPECT_TRUE(c.IMAP.UseTLS);
+  EXPECT_EQ(c.IMAP.FetchBatchBytes, 8388608);
+  EXPECT_EQ(c.IMAP.CommandTimeout, 150s);
   EXPECT_EQ(c.AI.OpenRouterAPIKey, "sk-test");
   EXPECT_EQ(c.AI.Model, "openai/gpt-4o-mini");
   EXPECT_EQ(c.AI.Temperature, 0.7f);
@@ -338,11 +342,26 @@ logging:
   EXPECT_EQ(c.Logging.FilePath, "/var/log/mailer.log");
 }
 
+// The example shipped with the package decodes, and shows the defaults it claims.
+TEST(DecodeTest, ExampleConfiguration) {
+  auto text = base::ReadFile(std::string(VELLIMOR_SOURCE_DIR) + "/config.example.yaml");
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  auto r = DecodeConfig(*text);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->IMAP.MailboxIn, "INBOX");
+  EXPECT_EQ(r->IMAP.FetchBatchBytes, 32 << 20);
+  EXPECT_EQ(r->IMAP.CommandTimeout, 120s);
+  EXPECT_EQ(r->AI.Timeout, 10min);
+  EXPECT_EQ(r->Polling.Interval, 5min);
+}
+
 void ExpectZero(const Config& c) {
   EXPECT_EQ(c.IMAP.Server, "");
   EXPECT_EQ(c.IMAP.Port, 0);
   EXPECT_EQ(c.IMAP.Password, "");
   EXPECT_FALSE(c.IMAP.UseTLS);
+  EXPECT_EQ(c.IMAP.FetchBatchBytes, 0);
+  EXPECT_EQ(c.IMAP.CommandTimeout, 0s);
   EXPECT_EQ(c.AI.Temperature, 0.0f);
   EXPECT_EQ(c.AI.MaxTokens, 0);
   EXPECT_TRUE(c.Context.URLs.empty());
@@ -361,6 +380,23 @@ TEST(DecodeTest, EmptyAndNullGiveZeroValues) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     ExpectZero(*r);
   }
+}
+
+// The two limits of the IMAP section take the integer and duration forms of every other key; a
+// size with a unit or a timeout without one is refused, not guessed at.
+TEST(DecodeTest, ImapLimits) {
+  CheckForms<int64_t>(
+      "imap", "fetch_batch_bytes", [](const Config& c) { return c.IMAP.FetchBatchBytes; },
+      {{"33554432", 33554432}, {"0x200_0000", 33554432}, {"0", 0}, {"-1", -1}, {"~", 0}},
+      {{"32MiB", "imap.fetch_batch_bytes expects an integer, got text `32MiB`"},
+       {R"("1024")", "imap.fetch_batch_bytes expects an integer, got text `\"1024\"`"}});
+  CheckForms<base::Duration>(
+      "imap", "command_timeout", [](const Config& c) { return c.IMAP.CommandTimeout; },
+      {{"120s", 120s}, {"2m", 120s}, {"500ms", 500ms}, {"\"0\"", 0s}, {"-1s", -1s}, {"", 0s}},
+      {{"120", "imap.command_timeout expects a duration, got integer `120`"},
+       {"2 minutes",
+        "imap.command_timeout expects a duration, got text `2 minutes` "
+        "(time: unknown unit \" minutes\" in duration \"2 minutes\")"}});
 }
 
 TEST(DecodeTest, UnknownKeysAreIgnoredAndCaseMatters) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cmd/vellimor-ai-mailer/flags.h"
+#include "cmd/vellimor-ai-mailer/instance_lock.h"
 #include "cmd/vellimor-ai-mailer/process_emails.h"
 #include "cmd/vellimor-ai-mailer/systemd_notify.h"
 #include "cmd/vellimor-ai-mailer/processing_loop.h"
@@ -36,18 +38,30 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;  // command-line error
 constexpr int kExitSetup = 2;  // configuration, logger or polling interval unusable
 constexpr int kExitImap = 1;   // the IMAP connection or login failed
+constexpr int kExitLock = 1;   // another instance holds the mailbox, or its lock file is unusable
 
 void WriteStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // The stop message that ends a start-up which cannot go on; the event logged just before it may
-// have been filtered out by the threshold, this line never is.
-int StopStartup(const base::Error& err) {
+// have been filtered out by the threshold, this line never is. Returns `status`.
+int StopStartup(const base::Error& err, int status = kExitSetup) {
   std::string line(kProgramName);
   line += ": ";
   line += err.message;
   line += '\n';
   WriteStderr(line);
-  return kExitSetup;
+  return status;
+}
+
+// The session limits the configuration asks for; a zero or negative imap.command_timeout keeps
+// the default. Rounded up to whole milliseconds, so that a positive timeout never becomes zero,
+// which would mean no limit at all.
+imap::SessionLimits LimitsFor(const config::IMAPConfig& cfg) {
+  imap::SessionLimits limits;
+  if (cfg.CommandTimeout > base::Duration::zero()) {
+    limits.command = std::chrono::ceil<std::chrono::milliseconds>(cfg.CommandTimeout);
+  }
+  return limits;
 }
 
 // Go's names for the two signals, which operators see in the "Received shutdown signal" event.
@@ -119,6 +133,17 @@ int Run(int argc, char** argv) {
     return StopStartup(err);
   }
 
+  // One instance per mailbox on this host: a second one would answer the same unread mail at the
+  // same moment and store a second draft. Held until the process ends: `instanceLock` is never
+  // destroyed once the processing task runs (see EndProcess).
+  base::Result<InstanceLock> locked = InstanceLock::Acquire(InstanceLockPath(cfg.IMAP));
+  if (!locked) {
+    logger::WithError(locked.error()).Error("Failed to acquire instance lock");
+    return StopStartup(locked.error(), kExitLock);
+  }
+  const InstanceLock instanceLock = std::move(locked).value();
+  logger::WithField("lock", instanceLock.path()).Debug("Acquired instance lock");
+
   logger::WithFields({{"server", cfg.IMAP.Server},
                       {"port", cfg.IMAP.Port},
                       {"username", cfg.IMAP.Username},
@@ -127,7 +152,9 @@ int Run(int argc, char** argv) {
 
   // Connecting and logging in may take as long as the server takes (bounded by the session's own
   // limits); a refusal ends the process at once, with no logout and no processing task.
-  base::Result<std::unique_ptr<imap::IMAPClient>> connected = imap::IMAPClient::New(cfg.IMAP);
+  const imap::SessionLimits limits = LimitsFor(cfg.IMAP);
+  base::Result<std::unique_ptr<imap::IMAPClient>> connected =
+      imap::IMAPClient::New(cfg.IMAP, limits);
   if (!connected) {
     logger::WithError(connected.error()).Error("Failed to initialize IMAP client");
     return kExitImap;
@@ -159,7 +186,7 @@ int Run(int argc, char** argv) {
   Postponements postponements;
   std::function<void()> cycle = [&] {
     processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements);
-    // A cycle holds every unread message in memory; glibc keeps the freed pages afterwards, so
+    // A cycle holds a batch of messages at a time; glibc keeps the freed pages afterwards, so
     // hand them back between cycles instead of idling at the peak.
     malloc_trim(0);
   };
@@ -172,11 +199,12 @@ int Run(int argc, char** argv) {
 
   // Under systemd (Type=notify) the service is ready once its loop runs, and the watchdog is
   // pinged only while the processing task makes progress. The longest single step without
-  // progress is one chat-completion exchange or one silent IMAP command; a minute of margin.
+  // progress is one chat-completion exchange or one silent IMAP command, never taken as less than
+  // two minutes; a minute of margin.
   NotifyServiceManager("READY=1");
   const base::Duration exchange =
       cfg.AI.Timeout > base::Duration::zero() ? cfg.AI.Timeout : ai::kDefaultTimeout;
-  StartWatchdog(std::max<base::Duration>(exchange, std::chrono::minutes(2)) +
+  StartWatchdog(std::max<base::Duration>({exchange, limits.command, std::chrono::minutes(2)}) +
                 std::chrono::minutes(1));
 
   int sig = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vellimor-ai-mailer/instance_lock.h"
 #include "testing/param_names.h"
 
 namespace {
@@ -62,8 +63,13 @@ struct Outcome {
   std::string err;
 };
 
-std::optional<ChildProcess> Spawn(const std::vector<std::string>& args, const std::string& cwd) {
-  auto child = ChildProcess::Start(kBinary, args, SpawnOptions{cwd, {}});
+// The instance lock goes to `lock_dir`, by default the working directory, so that runs of the
+// tests side by side never meet in a shared /tmp.
+std::optional<ChildProcess> Spawn(const std::vector<std::string>& args, const std::string& cwd,
+                                  const std::string& lock_dir = "") {
+  auto child = ChildProcess::Start(
+      kBinary, args,
+      SpawnOptions{cwd, {"RUNTIME_DIRECTORY=" + (lock_dir.empty() ? cwd : lock_dir)}});
   if (!child) {
     ADD_FAILURE() << child.error().message;
     return std::nullopt;
@@ -72,9 +78,10 @@ std::optional<ChildProcess> Spawn(const std::vector<std::string>& args, const st
 }
 
 // Runs the program to its end (start-up failures, help).
-Outcome RunToEnd(const std::vector<std::string>& args, const std::string& cwd) {
+Outcome RunToEnd(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::string& lock_dir = "") {
   Outcome o;
-  std::optional<ChildProcess> child = Spawn(args, cwd);
+  std::optional<ChildProcess> child = Spawn(args, cwd, lock_dir);
   if (!child) return o;
   o.status = child->Wait(kLimit);
   o.out = child->out();
@@ -218,6 +225,22 @@ TEST(ProcessTest, CommandLineErrorsPrintErrorAndUsageAndExit2) {
   }
 }
 
+// A debug-level start-up stopped right after the logger came up: nothing on standard output; on
+// standard error "Logger initialized successfully", the error `event` with `error`, and the stop
+// message; exit `status`.
+void ExpectStopAfterLogger(const Outcome& o, int status, const std::string& event,
+                           const std::string& error) {
+  ASSERT_EQ(o.status, ExitStatus::Exited(status)) << o.err;
+  EXPECT_THAT(o.out, IsEmpty());
+  std::vector<std::string> lines = testsupport::SplitLines(o.err);
+  ASSERT_EQ(lines.size(), 3u) << o.err;
+  EXPECT_EQ(Msg(lines[0]), "Logger initialized successfully");
+  EXPECT_EQ(testsupport::LogField(lines[1], "level"), "error");
+  EXPECT_EQ(Msg(lines[1]), event);
+  EXPECT_EQ(testsupport::LogField(lines[1], "error"), error);
+  EXPECT_EQ(lines[2], "vellimor-ai-mailer: " + error);
+}
+
 TEST(ProcessTest, NonPositiveIntervalIsRefusedBeforeTheImapClient) {
   struct Case {
     std::string polling;
@@ -229,16 +252,19 @@ TEST(ProcessTest, NonPositiveIntervalIsRefusedBeforeTheImapClient) {
     TempDir dir;
     dir.Write("c.yaml", ConfigYaml(kDebug, c.polling));
     Outcome o = RunToEnd({"-config=c.yaml"}, dir.path());
-    ASSERT_EQ(o.status, ExitStatus::Exited(2)) << o.err;
-    std::string error = "polling.interval must be a positive duration, got " + c.shown;
-    std::vector<std::string> lines = testsupport::SplitLines(o.err);
-    ASSERT_EQ(lines.size(), 3u) << o.err;
-    EXPECT_EQ(Msg(lines[0]), "Logger initialized successfully");
-    EXPECT_EQ(testsupport::LogField(lines[1], "level"), "error");
-    EXPECT_EQ(Msg(lines[1]), "Invalid polling interval");
-    EXPECT_EQ(testsupport::LogField(lines[1], "error"), error);
-    EXPECT_EQ(lines[2], "vellimor-ai-mailer: " + error);
+    ExpectStopAfterLogger(o, 2, "Invalid polling interval",
+                          "polling.interval must be a positive duration, got " + c.shown);
   }
+}
+
+// The path of the instance lock of ConfigYaml's mailbox in `dir`.
+std::string InstanceLockPathIn(const std::string& dir) {
+  config::IMAPConfig c;
+  c.Server = "127.0.0.1";
+  c.Port = 1;
+  c.Username = "someone";
+  c.MailboxIn = "INBOX";
+  return dir + "/" + mailer::InstanceLockFileName(c);
 }
 
 // The service connects at start-up; with nothing listening on the port it stops at once. The runs
@@ -251,17 +277,46 @@ TEST(ProcessTest, UnreachableImapServerStopsWithStatus1) {
   EXPECT_THAT(o.out, IsEmpty());
   EXPECT_THAT(o.err, Not(HasSubstr("not-in-any-log")));
   std::vector<std::string> lines = testsupport::SplitLines(o.err);
-  ASSERT_EQ(lines.size(), 3u) << o.err;
+  ASSERT_EQ(lines.size(), 4u) << o.err;
   EXPECT_EQ(Msg(lines[0]), "Logger initialized successfully");
-  EXPECT_EQ(Msg(lines[1]), "Initializing IMAP client");
-  EXPECT_EQ(testsupport::LogField(lines[1], "server"), "127.0.0.1");
-  EXPECT_EQ(testsupport::LogField(lines[1], "port"), "1");
-  EXPECT_EQ(testsupport::LogField(lines[1], "username"), "someone");
-  EXPECT_EQ(testsupport::LogField(lines[1], "mailboxIn"), "INBOX");
-  EXPECT_EQ(testsupport::LogField(lines[2], "level"), "error");
-  EXPECT_EQ(Msg(lines[2]), "Failed to initialize IMAP client");
-  EXPECT_THAT(testsupport::LogField(lines[2], "error").value_or(""),
+  EXPECT_EQ(Msg(lines[1]), "Acquired instance lock");
+  EXPECT_EQ(testsupport::LogField(lines[1], "lock"), InstanceLockPathIn(dir.path()));
+  EXPECT_EQ(Msg(lines[2]), "Initializing IMAP client");
+  EXPECT_EQ(testsupport::LogField(lines[2], "server"), "127.0.0.1");
+  EXPECT_EQ(testsupport::LogField(lines[2], "port"), "1");
+  EXPECT_EQ(testsupport::LogField(lines[2], "username"), "someone");
+  EXPECT_EQ(testsupport::LogField(lines[2], "mailboxIn"), "INBOX");
+  EXPECT_EQ(testsupport::LogField(lines[3], "level"), "error");
+  EXPECT_EQ(Msg(lines[3]), "Failed to initialize IMAP client");
+  EXPECT_THAT(testsupport::LogField(lines[3], "error").value_or(""),
               ::testing::StartsWith("failed to connect to IMAP server: "));
+}
+
+// A start-up that cannot take the instance lock stops before it connects: the event, the stop
+// message, status 1.
+void ExpectLockFailure(const Outcome& o, const std::string& error) {
+  ExpectStopAfterLogger(o, 1, "Failed to acquire instance lock", error);
+}
+
+TEST(ProcessTest, MailboxLockedElsewhereStopsWithStatus1BeforeConnecting) {
+  TempDir dir;
+  dir.Write("c.yaml", ConfigYaml(kDebug, kHourly));
+  // The lock of the configured mailbox, held by this test as another instance would hold it.
+  const std::string path = InstanceLockPathIn(dir.path());
+  base::Result<mailer::InstanceLock> held = mailer::InstanceLock::Acquire(path);
+  ASSERT_TRUE(held.has_value()) << held.error().message;
+  Outcome o = RunToEnd({"-config", "c.yaml"}, dir.path());
+  ASSERT_NO_FATAL_FAILURE(ExpectLockFailure(
+      o, "another instance is already processing this mailbox (lock " + path + ")"));
+}
+
+TEST(ProcessTest, LockFolderThatDoesNotExistStopsWithStatus1) {
+  TempDir dir;
+  dir.Write("c.yaml", ConfigYaml(kDebug, kHourly));
+  const std::string missing = dir.path() + "/no-such-dir";
+  Outcome o = RunToEnd({"-config", "c.yaml"}, dir.path(), missing);
+  ASSERT_NO_FATAL_FAILURE(ExpectLockFailure(
+      o, "open lock file " + InstanceLockPathIn(missing) + ": No such file or directory"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,11 +14,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "testing/e2e/service_fixture.h"
+#include "testing/fake_imap_fixtures.h"
 #include "testing/imap_wire.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"
@@ -450,6 +456,75 @@ TEST_F(ServiceTest, RefusedLoginStopsWithStatus1) {
   EXPECT_THAT(child->err(), Not(HasSubstr("wrong-password")));
 }
 
+TEST_F(ServiceTest, SecondInstanceOnTheSameMailboxStopsWithStatus1WhileTheFirstAnswers) {
+  const std::vector<SeedMail> unread = {Simple("once-1", "Once"), Simple("once-2", "Twice")};
+  for (const SeedMail& m : unread) ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
+  const ServiceConfig config = Config();
+
+  std::optional<ChildProcess> first = StartService(config);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->WaitForText(Stream::kStderr, "Initializing IMAP client", kLimit))
+      << first->err();
+  std::vector<std::string> acquired = LinesWith(first->err(), "Acquired instance lock");
+  ASSERT_EQ(acquired.size(), 1u) << first->err();
+  const std::string lock = testsupport::LogField(acquired[0], "lock").value_or("");
+  EXPECT_THAT(lock, StartsWith(dir_ + "/vellimor-ai-mailer-"));
+
+  std::optional<ChildProcess> second = StartService(config);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->Wait(kLimit), ExitStatus::Exited(1)) << second->err();
+  const std::string error =
+      "another instance is already processing this mailbox (lock " + lock + ")";
+  EXPECT_THAT(second->out(), IsEmpty());
+  std::vector<std::string> failed = LinesWith(second->err(), "Failed to acquire instance lock");
+  ASSERT_EQ(failed.size(), 1u) << second->err();
+  EXPECT_EQ(testsupport::LogField(failed[0], "level"), "error");
+  EXPECT_EQ(testsupport::LogField(failed[0], "error"), error);
+  EXPECT_EQ(testsupport::SplitLines(second->err()).back(), "vellimor-ai-mailer: " + error);
+  // It stopped before it connected.
+  EXPECT_THAT(Messages(second->err()), Not(Contains("Initializing IMAP client")));
+
+  // The first goes on: its first cycle answers both messages, the next one finds nothing left.
+  ASSERT_TRUE(PumpUntil(
+      *first,
+      [&] {
+        const std::string& log = first->err();
+        const size_t done = log.find("msg=\"Completed email processing cycle\"");
+        return done != std::string::npos &&
+               log.find("msg=\"No new emails to process\"", done) != std::string::npos;
+      },
+      kLimit))
+      << first->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*first));
+  EXPECT_THAT(first->err(), Not(HasSubstr("level=error")));
+  std::vector<std::string> totals = LinesWith(first->err(), "Completed email processing cycle");
+  ASSERT_EQ(totals.size(), 1u) << first->err();
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=2 totalEmails=2");
+  EXPECT_EQ(LinesWith(first->err(), "Successfully processed email").size(), 2u);
+  EXPECT_EQ(chat_->request_count(), 4u);  // the language and the reply, once per message
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 2u);
+  ExpectDraftFor(drafts[0], unread[0]);
+  ExpectDraftFor(drafts[1], unread[1]);
+  std::vector<Stored> processed = Contents(*wire, "Processed");
+  ASSERT_EQ(processed.size(), 2u);
+  EXPECT_EQ(processed[0].raw, unread[0].raw);
+  EXPECT_EQ(processed[1].raw, unread[1].raw);
+
+  // The lock ended with the first process: the same mailbox can be taken over at once.
+  std::optional<ChildProcess> next = StartService(config);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->WaitForText(Stream::kStderr, "Starting email processing loop", kLimit))
+      << next->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*next));
+  EXPECT_THAT(LinesWith(next->err(), "Acquired instance lock"),
+              ElementsAre(HasSubstr("lock=" + lock)));
+}
+
 // A shutdown signal and the name the service logs for it, which also names the test.
 struct SignalCase {
   int signal;
@@ -553,18 +628,20 @@ TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
   std::vector<std::string> lines = testsupport::SplitLines(child->err());
   std::vector<std::string> messages = Messages(child->err());
   const std::vector<std::string> startup = {
-      "Logger initialized successfully", "Initializing IMAP client",
-      "All components initialized successfully", "Signal handlers configured",
-      "Starting email processing loop"};
+      "Logger initialized successfully", "Acquired instance lock",
+      "Initializing IMAP client",        "All components initialized successfully",
+      "Signal handlers configured",      "Starting email processing loop"};
   ASSERT_GT(messages.size(), startup.size() + 2) << child->err();
   EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + startup.size()), startup)
       << child->err();
-  const std::string& imap = lines[1];
+  EXPECT_THAT(testsupport::LogField(lines[1], "lock").value_or(""),
+              ::testing::MatchesRegex(dir_ + "/vellimor-ai-mailer-[0-9a-f]{16}\\.lock"));
+  const std::string& imap = lines[2];
   EXPECT_EQ(testsupport::LogField(imap, "server"), "127.0.0.1");
   EXPECT_EQ(testsupport::LogField(imap, "port"), std::to_string(dovecot_->imap_port()));
   EXPECT_EQ(testsupport::LogField(imap, "username"), dovecot_->user());
   EXPECT_EQ(testsupport::LogField(imap, "mailboxIn"), "INBOX");
-  EXPECT_EQ(testsupport::LogField(lines[4], "pollingInterval"), "200ms");
+  EXPECT_EQ(testsupport::LogField(lines[5], "pollingInterval"), "200ms");
 
   // Until the signal is taken: idle ticks, each the same five events; the last one may have been
   // cut off by the signal.
@@ -592,6 +669,65 @@ TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
   }
   EXPECT_TRUE(complete) << child->err();
   EXPECT_EQ(context_->requests().size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings that only a scripted server can show
+
+// imap.command_timeout reaches the connection: a server that goes silent during a command is given
+// up on after that long (the default would be two minutes, beyond this test's limit), on the first
+// connection and on the one that replaces it.
+TEST(ScriptedServerTest, SilentCommandFailsAfterTheConfiguredCommandTimeout) {
+  using testsupport::FakeStep;
+  const testsupport::FakeLogin login{.user = "someone", .password = "secret"};
+  std::unique_ptr<testsupport::FakeImapServer> server = testsupport::Serve(
+      {testsupport::Script({testsupport::GreetingAndLogin(login),
+                            {FakeStep::Expect("A NOOP"), FakeStep::Silent()}}),
+       testsupport::Script({testsupport::GreetingAndLogin(login),
+                            {FakeStep::Expect("A SELECT INBOX"), FakeStep::Silent()}})});
+  ASSERT_TRUE(server);
+
+  std::string dir = (std::filesystem::temp_directory_path() / "vellimor-e2e-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } cleanup{dir};
+  // The chat endpoint is never asked: there is no mail.
+  std::ofstream(dir + "/config.yaml", std::ios::binary)
+      << "imap:\n  server: 127.0.0.1\n  port: " << server->port()
+      << "\n  username: someone\n  password: secret\n  mailbox_in: INBOX\n"
+         "  command_timeout: 300ms\n"
+         "ai:\n  api_url: http://127.0.0.1:1/v1/chat/completions\n"
+         "polling:\n  interval: 1s\n"
+         "logging:\n  level: debug\n";
+  auto child = ChildProcess::Start(
+      kBinary, {"-config", dir + "/config.yaml"},
+      SpawnOptions{dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir}});
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "msg=\"Failed to fetch emails\"", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+
+  const std::string log = child->err();
+  const std::string first_cycle = log.substr(0, log.find("msg=\"Failed to fetch emails\""));
+  const std::regex timeout("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" +
+                           std::to_string(server->port()) + ": i/o timeout");
+  std::vector<std::string> lost = LinesWith(first_cycle, "IMAP connection lost, reconnecting");
+  ASSERT_EQ(lost.size(), 1u) << log;
+  EXPECT_EQ(testsupport::LogField(lost[0], "level"), "warning");
+  EXPECT_TRUE(std::regex_match(testsupport::LogField(lost[0], "error").value_or(""), timeout))
+      << lost[0];
+  EXPECT_EQ(LinesWith(first_cycle, "Reconnected to IMAP server").size(), 1u) << log;
+  std::vector<std::string> failed = LinesWith(log, "Failed to fetch emails");
+  ASSERT_GE(failed.size(), 1u);
+  const std::string error = testsupport::LogField(failed[0], "error").value_or("");
+  const std::string prefix = "failed to select mailbox INBOX: ";
+  ASSERT_THAT(error, StartsWith(prefix));
+  EXPECT_TRUE(std::regex_match(error.substr(prefix.size()), timeout)) << error;
 }
 
 }  // namespace

@@ -427,8 +427,9 @@ class ServiceTest : public ::testing::Test {
 
   std::optional<ChildProcess> StartService(const ServiceConfig& c) {
     const std::string config = WriteConfig(c);
-    // Every address here is loopback; a proxy from the environment must not get in the way.
-    SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*"}};
+    // Every address here is loopback; a proxy from the environment must not get in the way. The
+    // instance lock goes to the scratch directory, not to a /tmp shared with other runs.
+    SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}};
     if (c.use_tls) options.extra_env.push_back("SSL_CERT_FILE=" + dovecot_->ca_file());
     for (const std::string& e : c.extra_env) options.extra_env.push_back(e);
     auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
