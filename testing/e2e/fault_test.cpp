@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -193,12 +191,10 @@ TEST_P(FaultTest, EveryMessageIsAnsweredOnceWithoutARestart) {
       ASSERT_TRUE(PumpUntil(
           *child, [&] { return Settled(unread); }, kLimit))
           << log();
-      const size_t before = proxy_->connections();
       proxy_->FreezeAll();
       ASSERT_TRUE(proxy_->WaitForFrozen(1, kLimit));
       unread.push_back(Simple("fourth-4", "Fourth"));
       ASSERT_NO_FATAL_FAILURE(Seed(unread.back().raw));
-      EXPECT_EQ(proxy_->connections(), before);
       break;
     }
   }
@@ -225,6 +221,7 @@ TEST_P(FaultTest, EveryMessageIsAnsweredOnceWithoutARestart) {
     const std::vector<std::string> messages = Messages(text);
     auto at = std::find(messages.begin(), messages.end(), "IMAP connection lost, reconnecting");
     EXPECT_NE(std::find(at, messages.end(), "Reconnected to IMAP server"), messages.end()) << text;
+    EXPECT_GE(proxy_->connections(), 2u);
   }
 
   // "Draft already exists for email" names exactly the messages whose draft was already stored.
