@@ -52,13 +52,25 @@ class RawConnection {
               static_cast<ssize_t>(bytes.size()));
   }
 
-  // Reads until what arrived since the last Take() holds `text`; false when the peer closes or
-  // `limit` passes first.
+  // Reads until what arrived since the last Take() holds `text` and the rest of the line it is
+  // on; false when the peer closes or `limit` passes first.
   bool ReadUntil(std::string_view text, std::chrono::milliseconds limit = kLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (received_.find(text) == std::string::npos) {
+    auto complete = [&] {
+      const size_t at = received_.find(text);
+      return at != std::string::npos && received_.find("\r\n", at) != std::string::npos;
+    };
+    while (!complete()) {
       if (!ReadSome(deadline)) return false;
     }
+    return true;
+  }
+
+  // ReadUntil, then forgets what came up to the end of that line: the next Await looks only at
+  // what follows.
+  bool Await(std::string_view text, std::chrono::milliseconds limit = kLimit) {
+    if (!ReadUntil(text, limit)) return false;
+    received_.erase(0, received_.find("\r\n", received_.find(text)) + 2);
     return true;
   }
 
@@ -150,15 +162,16 @@ class FaultProxyTest : public ::testing::Test {
   WireClient Direct() { return MustLoginWire(*dovecot_); }
 
   // A logged-in raw client through the proxy with INBOX selected (tags a1 and a2).
-  std::optional<RawConnection> SelectedThroughProxy() {
-    std::optional<RawConnection> raw = RawConnection::To(proxy_->port());
+  // A logged-in raw client with INBOX selected (tags a1 and a2), through the proxy unless another
+  // port is given; whatever the server said so far is taken.
+  std::optional<RawConnection> Selected(int port = 0) {
+    std::optional<RawConnection> raw = RawConnection::To(port != 0 ? port : proxy_->port());
     if (!raw) return raw;
     raw->Send("a1 LOGIN " + WireClient::Quote(dovecot_->user()) + " " +
               WireClient::Quote(dovecot_->password()) + "\r\n");
-    EXPECT_TRUE(raw->ReadUntil("a1 OK")) << raw->Take();
+    EXPECT_TRUE(raw->Await("a1 OK")) << raw->Take();
     raw->Send("a2 SELECT INBOX\r\n");
-    EXPECT_TRUE(raw->ReadUntil("a2 OK")) << raw->Take();
-    raw->Take();
+    EXPECT_TRUE(raw->Await("a2 OK")) << raw->Take();
     return raw;
   }
 
@@ -220,23 +233,23 @@ TEST_F(FaultProxyTest, TellsLiteralsAndIdleFromCommands) {
   proxy_->Arm(Fault::Cut("DONE"));
   std::optional<RawConnection> raw = RawConnection::To(proxy_->port());
   ASSERT_TRUE(raw);
-  ASSERT_TRUE(raw->ReadUntil("\r\n"));
+  ASSERT_TRUE(raw->Await("\r\n"));
   raw->Send("a1 LOGIN {" + std::to_string(dovecot_->user().size()) + "}\r\n");
-  ASSERT_TRUE(raw->ReadUntil("+ ")) << raw->Take();
+  ASSERT_TRUE(raw->Await("+ ")) << raw->Take();
   raw->Send(dovecot_->user() + " {" + std::to_string(dovecot_->password().size()) + "}\r\n");
-  ASSERT_TRUE(raw->ReadUntil("+ ", kLimit)) << raw->Take();
+  ASSERT_TRUE(raw->Await("+ ")) << raw->Take();
   raw->Send(dovecot_->password() + "\r\n");
-  ASSERT_TRUE(raw->ReadUntil("a1 OK")) << raw->Take();
+  ASSERT_TRUE(raw->Await("a1 OK")) << raw->Take();
 
   const std::string message = "Subject: literal plus\r\n\r\na7 NOOP\r\nDONE\r\n";
   raw->Send("a2 APPEND INBOX {" + std::to_string(message.size()) + "+}\r\n" + message + "\r\n");
-  ASSERT_TRUE(raw->ReadUntil("a2 OK")) << raw->Take();
+  ASSERT_TRUE(raw->Await("a2 OK")) << raw->Take();
   raw->Send("a3 IDLE\r\n");
-  ASSERT_TRUE(raw->ReadUntil("+ ")) << raw->Take();
+  ASSERT_TRUE(raw->Await("+ ")) << raw->Take();
   raw->Send("DONE\r\n");
-  ASSERT_TRUE(raw->ReadUntil("a3 OK")) << raw->Take();
+  ASSERT_TRUE(raw->Await("a3 OK")) << raw->Take();
   raw->Send("a4 NOOP\r\n");
-  ASSERT_TRUE(raw->ReadUntil("a4 OK")) << raw->Take();
+  ASSERT_TRUE(raw->Await("a4 OK")) << raw->Take();
 
   EXPECT_EQ(proxy_->fired(), 0u);
   const std::vector<ProxiedCommand> commands = proxy_->commands();
@@ -256,10 +269,10 @@ TEST_F(FaultProxyTest, LiteralRefusedBeforeItsBytesLeavesTheNextCommandACommand)
   // Dovecot refuses an APPEND to a missing folder instead of asking for the literal, so the
   // literal never comes and the next line is a command again.
   proxy_->Arm(Fault::Cut("NOOP"));
-  std::optional<RawConnection> raw = SelectedThroughProxy();
+  std::optional<RawConnection> raw = Selected();
   ASSERT_TRUE(raw);
   raw->Send("a3 APPEND Missing {20}\r\n");
-  ASSERT_TRUE(raw->ReadUntil("a3 NO")) << raw->Take();
+  ASSERT_TRUE(raw->Await("a3 NO")) << raw->Take();
   raw->Send("a4 NOOP\r\n");
   EXPECT_TRUE(raw->ReadToEnd()) << raw->Take();
   EXPECT_THAT(raw->Take(), Not(HasSubstr("a4 ")));
@@ -345,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FaultProxyTest, CutBeforeTheCommandKeepsItFromTheServer) {
   const uint32_t uid = SeedSmall();
-  std::optional<RawConnection> raw = SelectedThroughProxy();
+  std::optional<RawConnection> raw = Selected();
   ASSERT_TRUE(raw);
   proxy_->Arm(Fault::Cut("UID STORE"));
   raw->Send("a3 UID STORE " + std::to_string(uid) + " +FLAGS (\\Seen)\r\n");
@@ -361,7 +374,7 @@ TEST_F(FaultProxyTest, CutBeforeTheCommandKeepsItFromTheServer) {
 
 TEST_F(FaultProxyTest, CutAtTheTaggedAnswerAfterTheServerDidTheCommand) {
   const uint32_t uid = SeedSmall();
-  std::optional<RawConnection> raw = SelectedThroughProxy();
+  std::optional<RawConnection> raw = Selected();
   ASSERT_TRUE(raw);
   proxy_->Arm(Fault::Cut("UID STORE", CutPoint::kAtTaggedAnswer));
   raw->Send("a3 UID STORE " + std::to_string(uid) + " +FLAGS (\\Seen)\r\n");
@@ -388,20 +401,14 @@ TEST_P(FaultPartialAnswerTest, CutAfterTheCommandPassesThatMuchOfTheAnswer) {
   const uint32_t uid = SeedSmall();
   const std::string fetch = "a3 UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])\r\n";
   // The whole answer, as Dovecot gives it without the proxy.
-  std::optional<RawConnection> direct = RawConnection::To(dovecot_->imap_port());
+  std::optional<RawConnection> direct = Selected(dovecot_->imap_port());
   ASSERT_TRUE(direct);
-  direct->Send("a1 LOGIN " + WireClient::Quote(dovecot_->user()) + " " +
-               WireClient::Quote(dovecot_->password()) + "\r\na2 SELECT INBOX\r\n");
-  ASSERT_TRUE(direct->ReadUntil("a2 OK"));
-  ASSERT_TRUE(direct->ReadUntil("\r\n"));
-  std::string before = direct->Take();
   direct->Send(fetch);
   ASSERT_TRUE(direct->ReadUntil("a3 OK"));
-  const std::string whole =
-      before.substr(before.find("\r\n", before.find("a2 OK")) + 2) + direct->Take();
+  const std::string whole = direct->Take();
   ASSERT_GT(whole.size(), GetParam().answer_bytes + kSmallMessage.size() / 2);
 
-  std::optional<RawConnection> raw = SelectedThroughProxy();
+  std::optional<RawConnection> raw = Selected();
   ASSERT_TRUE(raw);
   proxy_->Arm(Fault::Cut("UID FETCH", CutPoint::kAfterCommand, GetParam().answer_bytes)
                   .WhereLineHolds("BODY.PEEK[]"));
@@ -418,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(FaultProxy, FaultPartialAnswerTest,
 
 TEST_F(FaultProxyTest, FreezeHoldsTheCommandUntilThawed) {
   const uint32_t uid = SeedSmall();
-  std::optional<RawConnection> raw = SelectedThroughProxy();
+  std::optional<RawConnection> raw = Selected();
   ASSERT_TRUE(raw);
   proxy_->Arm(Fault::Freeze("UID STORE"));
   raw->Send("a3 UID STORE " + std::to_string(uid) + " +FLAGS (\\Seen)\r\n");
@@ -450,7 +457,7 @@ class FaultIdleFreezeTest : public FaultProxyTest,
                             public ::testing::WithParamInterface<IdleFreezeCase> {};
 
 TEST_P(FaultIdleFreezeTest, NextCommandHangsUntilThawed) {
-  std::optional<RawConnection> raw = SelectedThroughProxy();
+  std::optional<RawConnection> raw = Selected();
   ASSERT_TRUE(raw);
   if (GetParam().on_demand) {
     proxy_->FreezeAll();
@@ -482,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(FaultProxy, FaultIdleFreezeTest,
 
 TEST_F(FaultProxyTest, DroppedAnswerLeavesTheConnectionOpenAndSilent) {
   const uint32_t uid = SeedSmall();
-  std::optional<RawConnection> raw = SelectedThroughProxy();
+  std::optional<RawConnection> raw = Selected();
   ASSERT_TRUE(raw);
   proxy_->Arm(Fault::DropAnswer("UID STORE"));
   raw->Send("a3 UID STORE " + std::to_string(uid) + " +FLAGS (\\Seen)\r\n");
@@ -503,7 +510,7 @@ TEST_F(FaultProxyTest, DroppedAnswerLeavesTheConnectionOpenAndSilent) {
 }
 
 TEST_F(FaultProxyTest, DestructionClosesFrozenConnections) {
-  std::optional<RawConnection> raw = SelectedThroughProxy();
+  std::optional<RawConnection> raw = Selected();
   ASSERT_TRUE(raw);
   proxy_->FreezeAll();
   ASSERT_TRUE(proxy_->WaitForFrozen(1, kLimit));
