@@ -1247,12 +1247,10 @@ bool Soak(const Options& o) {
         case 1:
           context_failures = 1;
           break;
-        case 2: {
-          size_t noops = 0;
-          for (const auto& c : (*proxy)->commands()) noops += c.name == "NOOP";
-          (*proxy)->Arm(testsupport::Fault::Cut("NOOP").At(static_cast<int>(noops) + 1));
+        case 2:
+          // The next NOOP: occurrences count from the moment a fault is armed.
+          (*proxy)->Arm(testsupport::Fault::Cut("NOOP").At(1));
           break;
-        }
       }
     }
     if (ticks % 50 < 5) {
@@ -1305,7 +1303,8 @@ bool Soak(const Options& o) {
   std::cout << "seen in the log: " << count("Failed to generate reply") << " failed replies, "
             << count("Failed to fetch context content") << " failed context fetches, "
             << count("IMAP connection lost, reconnecting") << " reconnects, "
-            << count("Draft already exists for email") << " drafts found already stored\n";
+            << count("Draft already exists for email") << " drafts found already stored, "
+            << (*proxy)->fired() << " IMAP cuts made\n";
   std::cout << "cycles " << ticks << " in " << Fixed(Ms(drain - start) / 1000, 0) << " s; "
             << seeded << " messages, " << faults << " faults (API 500, context 503, IMAP cut in "
             << "turn); after the faults: " << drafts << " drafts (" << answered.size()
