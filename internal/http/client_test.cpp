@@ -374,6 +374,9 @@ TEST_F(ClientTest, BodyLimit) {
       {"one byte over", std::string(101, 'a'), nullptr, 100, "response body exceeds 100 bytes"},
       {"decoded size counts", testsupport::Gzip(zeros), "gzip", 1 << 20,
        "response body exceeds 1048576 bytes"},
+      // About 1 MiB on the wire, 1 GiB inflated.
+      {"gzip bomb", testsupport::GzipZeros(std::size_t{1} << 30), "gzip", 5 << 20,
+       "response body exceeds 5242880 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
