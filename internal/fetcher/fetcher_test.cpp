@@ -213,8 +213,11 @@ TEST_F(FetcherTest, SendsNoCredentials) {
   Reply r = Reply::With(200, "<p>page</p>");
   r.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
   server_->Route("/page", r);
+  // User information in a context URL is not sent either.
+  const std::string with_userinfo =
+      "http://user:secret@127.0.0.1:" + std::to_string(server_->port()) + "/page";
   Fetcher fetcher(http::Options{});
-  for (const std::string& url : {Url("/page"), Url("/page"), Url("/page")}) {
+  for (const std::string& url : {Url("/page"), Url("/page"), with_userinfo}) {
     auto got = fetcher.FetchContent(url);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, "page");

@@ -197,6 +197,7 @@ class FakeChat {
     return out;
   }
   size_t request_count() const { return server_->requests().size(); }
+  std::vector<RecordedRequest> raw_requests() const { return server_->requests(); }
 
  private:
   explicit FakeChat(std::unique_ptr<HttpServer> server) : server_(std::move(server)) {}
@@ -654,6 +655,52 @@ TEST_F(ServiceTest, AnswersOverImplicitTls) {
   ASSERT_EQ(drafts.size(), 1u);
   ExpectDraftFor(drafts[0], m);
   EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
+}
+
+// The configured endpoint answers 307 towards the stand-in on another port: the reply still
+// arrives, and the key goes only to the configured scheme, host and port.
+TEST_F(ServiceTest, ApiRedirectToAnotherPortIsFollowedWithoutTheKey) {
+  auto redirector = HttpServer::Start();
+  ASSERT_TRUE(redirector) << redirector.error().message;
+  Reply moved = Reply::With(307, "");
+  moved.headers.emplace_back("Location", chat_->url());
+  (*redirector)->Route(std::string(testsupport::kChatPath), moved);
+  const SeedMail m = Simple("moved-1", "Moved");
+  ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
+
+  ServiceConfig config = Config();
+  config.chat_url = (*redirector)->base_url() + std::string(testsupport::kChatPath);
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
+  ASSERT_EQ(totals.size(), 1u);
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
+
+  std::vector<RecordedRequest> asked = (*redirector)->requests();
+  std::vector<RecordedRequest> answered = chat_->raw_requests();
+  ASSERT_EQ(asked.size(), 2u);  // language, then the reply
+  ASSERT_EQ(answered.size(), 2u);
+  for (const RecordedRequest& r : asked) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer test-key-not-in-any-log");
+  }
+  for (const RecordedRequest& r : answered) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.Header("Authorization"), "");
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_THAT(value, Not(HasSubstr("test-key-not-in-any-log"))) << name;
+    }
+    EXPECT_THAT(r.body, Not(HasSubstr("test-key-not-in-any-log")));
+  }
+  EXPECT_EQ(asked[0].body, answered[0].body) << "307 repeats the request body";
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  ExpectDraftFor(drafts[0], m);
 }
 
 TEST_F(ServiceTest, MessageWhoseReplyFailsStaysUnreadAndIsCounted) {
