@@ -533,6 +533,10 @@ class ServiceTest : public ::testing::Test {
     return c;
   }
 
+  // Runs the service until its first cycle has ended, stops it, and expects that cycle to be the
+  // only one that did something, with `totals` ("errors=0 processed=1 totalEmails=1").
+  void RunOneCycle(const ServiceConfig& c, const std::string& totals);
+
   std::unique_ptr<DovecotServer> dovecot_;
   std::unique_ptr<HttpServer> context_;
   std::unique_ptr<FakeChat> chat_;
@@ -550,6 +554,17 @@ std::string ClientBytes(const DovecotServer& dovecot) {
 void Stop(ChildProcess& child) {
   ASSERT_TRUE(child.Signal(SIGTERM));
   EXPECT_EQ(child.Wait(kLimit), ExitStatus::Exited(0)) << child.err();
+}
+
+void ServiceTest::RunOneCycle(const ServiceConfig& c, const std::string& totals) {
+  std::optional<ChildProcess> child = StartService(c);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  std::vector<std::string> lines = LinesWith(child->err(), "Completed email processing cycle");
+  ASSERT_EQ(lines.size(), 1u) << child->err();
+  EXPECT_EQ(Totals(lines[0]), totals);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -640,14 +655,7 @@ TEST_F(ServiceTest, AnswersOverImplicitTls) {
   ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
   ServiceConfig config = Config();
   config.use_tls = true;
-  std::optional<ChildProcess> child = StartService(config);
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
-      << child->err();
-  ASSERT_NO_FATAL_FAILURE(Stop(*child));
-  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
-  ASSERT_EQ(totals.size(), 1u);
-  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
+  ASSERT_NO_FATAL_FAILURE(RunOneCycle(config, "errors=0 processed=1 totalEmails=1"));
 
   std::optional<WireClient> wire = Wire();
   ASSERT_TRUE(wire.has_value());
@@ -670,14 +678,7 @@ TEST_F(ServiceTest, ApiRedirectToAnotherPortIsFollowedWithoutTheKey) {
 
   ServiceConfig config = Config();
   config.chat_url = (*redirector)->base_url() + std::string(testsupport::kChatPath);
-  std::optional<ChildProcess> child = StartService(config);
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
-      << child->err();
-  ASSERT_NO_FATAL_FAILURE(Stop(*child));
-  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
-  ASSERT_EQ(totals.size(), 1u);
-  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
+  ASSERT_NO_FATAL_FAILURE(RunOneCycle(config, "errors=0 processed=1 totalEmails=1"));
 
   std::vector<RecordedRequest> asked = (*redirector)->requests();
   std::vector<RecordedRequest> answered = chat_->raw_requests();
