@@ -162,7 +162,7 @@ int Run(int argc, char** argv) {
   // Owned here for the whole run and lent to the processing task; from here on an orderly
   // shutdown always logs the connection out (see the end of this function).
   std::unique_ptr<imap::IMAPClient> imapClient = std::move(connected).value();
-  std::unique_ptr<fetcher::Fetcher> contextFetcher = fetcher::New();
+  std::unique_ptr<fetcher::Fetcher> contextFetcher = fetcher::New(cfg.Context.MaxPageBytes);
   std::unique_ptr<ai::AI> aiProcessor = ai::AI::New(cfg.AI);
 
   logger::Debug("All components initialized successfully");

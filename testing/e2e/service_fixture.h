@@ -177,6 +177,7 @@ class FakeChat {
     return out;
   }
   size_t request_count() const { return server_->requests().size(); }
+  std::vector<RecordedRequest> raw_requests() const { return server_->requests(); }
 
  private:
   explicit FakeChat(std::unique_ptr<HttpServer> server) : server_(std::move(server)) {}
@@ -449,6 +450,10 @@ class ServiceTest : public ::testing::Test {
     return c;
   }
 
+  // Runs the service until its first cycle has ended, stops it, and expects that cycle to be the
+  // only one that did something, with `totals` ("errors=0 processed=1 totalEmails=1").
+  void RunOneCycle(const ServiceConfig& c, const std::string& totals);
+
   std::unique_ptr<DovecotServer> dovecot_;
   std::unique_ptr<HttpServer> context_;
   std::unique_ptr<FakeChat> chat_;
@@ -466,6 +471,17 @@ inline std::string ClientBytes(const DovecotServer& dovecot) {
 inline void Stop(ChildProcess& child) {
   ASSERT_TRUE(child.Signal(SIGTERM));
   EXPECT_EQ(child.Wait(kLimit), ExitStatus::Exited(0)) << child.err();
+}
+
+inline void ServiceTest::RunOneCycle(const ServiceConfig& c, const std::string& totals) {
+  std::optional<ChildProcess> child = StartService(c);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  std::vector<std::string> lines = LinesWith(child->err(), "Completed email processing cycle");
+  ASSERT_EQ(lines.size(), 1u) << child->err();
+  EXPECT_EQ(Totals(lines[0]), totals);
 }
 
 }  // namespace testsupport::e2e
