@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/log_capture.h"
 #include "testing/param_names.h"
 
 namespace fetcher {
@@ -186,6 +187,55 @@ TEST(ExtractTextDepthTest, DeepNestingNeedsNoRecursion) {
   Extraction got = ExtractTextWithCount(html);
   EXPECT_EQ(got.text, "deep");
   EXPECT_EQ(got.text_node_count, 1);
+}
+
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Only what makes the tree builder search its stack costs: nested divs add up their depth, spans,
+// void elements, closed elements and the content of scripts and comments do not.
+TEST(NestingCutTest, CostOfNestedBlocks) {
+  struct Case {
+    std::string name;
+    std::string html;
+    uint64_t budget;
+    size_t want;  // npos: the whole page is kept
+  };
+  const std::string nested = Repeat("<div>", 10);  // costs 0 + 1 + ... + 9 = 45
+  const std::vector<Case> cases = {
+      {"within the budget", nested + "x", 45, std::string::npos},
+      {"the first tag past it", nested + "x", 44, 45},  // the 10th <div>, at offset 45
+      {"closed siblings cost one a tag", Repeat("<div>a</div>", 1000), 1000, std::string::npos},
+      {"closed siblings past the budget", Repeat("<div>a</div>", 1000), 999, 11994},
+      {"spans are free", Repeat("<span>", 100000), 0, std::string::npos},
+      {"void and optional end tags open nothing", Repeat("<br><p><li><img src=x>", 50) + "<div>", 0,
+       std::string::npos},
+      {"script and comment content is text",
+       "<div><script>" + Repeat("<div>", 50) + "</script><!--" + Repeat("<div>", 50) + "--></div>",
+       1, std::string::npos},
+      {"upper case tags count", "<DIV><Div>", 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t got = nestingCut(c.html, c.budget);
+    EXPECT_EQ(got, c.want == std::string::npos ? c.html.size() : c.want);
+  }
+}
+
+// A page of 110 000 nested divs would hold gumbo for longer than the page's time limit; the text
+// before the depth that costs too much is still there, and the cut is logged.
+TEST(ExtractTextDepthTest, DeeplyNestedBlocksAreCutNotParsedForMinutes) {
+  const std::string html = "<p>Opening hours</p>" + Repeat("<div>", 110000) + "too deep";
+  testsupport::LogCapture log;
+  Extraction got = ExtractTextWithCount(html);
+  EXPECT_EQ(got.text, "Opening hours");
+  const std::vector<testsupport::LogLine> cut =
+      log.Find("HTML nested too deeply, text cut where it gets too deep");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].level, "warning");
 }
 
 }  // namespace
