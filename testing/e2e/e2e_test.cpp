@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -66,7 +67,9 @@ const std::string kBinary = VELLIMOR_BINARY;
 // ---------------------------------------------------------------------------------------------
 // Log lines (the plain form: time="..." level=info msg="..." key=value ...)
 
-std::string Msg(const std::string& line) { return testsupport::LogField(line, "msg").value_or("<no msg>"); }
+std::string Msg(const std::string& line) {
+  return testsupport::LogField(line, "msg").value_or("<no msg>");
+}
 
 std::vector<std::string> Messages(const std::string& text) {
   std::vector<std::string> out;
@@ -160,10 +163,15 @@ std::string CannedReply(const std::string& token) {
 struct FakeChatOptions {
   std::string fail_token;              // reply requests for this mail get 500
   std::chrono::milliseconds delay{0};  // every answer waits this long (cut short at the end)
+  int fail_first = 0;  // the first this many requests, of any kind, get `fail_status`
+  int fail_status = 500;
+  std::string retry_after;   // the Retry-After of those failures; none when empty
+  std::string reply_suffix;  // what the model writes after every canned reply
 };
 
 // Scripted by what a request asks: a language question gets "English", a reply request
-// CannedReply(token of its mail), or 500 for the mail `fail_token`.
+// CannedReply(token of its mail) + reply_suffix, or 500 for the mail `fail_token`; the first
+// `fail_first` requests fail whatever they ask.
 class FakeChat {
  public:
   static std::unique_ptr<FakeChat> Start(const FakeChatOptions& options) {
@@ -173,16 +181,22 @@ class FakeChat {
       return nullptr;
     }
     auto chat = std::unique_ptr<FakeChat>(new FakeChat(std::move(*server)));
+    auto served = std::make_shared<std::atomic<int>>(0);
     chat->server_->Route(
-        std::string(testsupport::kChatPath), [options](const RecordedRequest& req) {
+        std::string(testsupport::kChatPath), [options, served](const RecordedRequest& req) {
           ChatRequest r = ParseChat(req.body);
           Reply reply;
-          if (IsDetection(r)) {
+          if (served->fetch_add(1) < options.fail_first) {
+            reply = Reply::With(options.fail_status, "{\"error\":\"scripted failure\"}",
+                                "application/json");
+            if (!options.retry_after.empty())
+              reply.headers.emplace_back("Retry-After", options.retry_after);
+          } else if (IsDetection(r)) {
             reply = testsupport::ChatAnswer("English");
           } else if (!options.fail_token.empty() && MailToken(r) == options.fail_token) {
             reply = Reply::With(500, "{\"error\":\"scripted failure\"}", "application/json");
           } else {
-            reply = testsupport::ChatAnswer(CannedReply(MailToken(r)));
+            reply = testsupport::ChatAnswer(CannedReply(MailToken(r)) + options.reply_suffix);
           }
           reply.delay = options.delay;
           return reply;
@@ -197,6 +211,12 @@ class FakeChat {
     return out;
   }
   size_t request_count() const { return server_->requests().size(); }
+  // When each request arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const RecordedRequest& r : server_->requests()) out.push_back(r.arrived);
+    return out;
+  }
 
  private:
   explicit FakeChat(std::unique_ptr<HttpServer> server) : server_(std::move(server)) {}
@@ -825,6 +845,66 @@ TEST_F(ServiceTest, SignalDuringACycleShutsDownWithStatus0) {
   EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
 }
 
+TEST_F(ServiceTest, ServerErrorIsAskedAgainAfterAPause) {
+  FakeChatOptions options;
+  options.fail_first = 1;
+  auto chat = FakeChat::Start(options);
+  ASSERT_TRUE(chat);
+  ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
+  std::optional<ChildProcess> child = StartService(Config(chat.get()));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+
+  // The language question failed with 500 and was asked again one second later; a lower bound
+  // only, with room for the clock's granularity.
+  std::vector<std::chrono::steady_clock::time_point> arrivals = chat->arrivals();
+  ASSERT_GE(arrivals.size(), 3u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 900ms);
+  std::vector<std::string> failed = LinesWith(child->err(), "API returned non-200 status code");
+  ASSERT_EQ(failed.size(), 1u) << child->err();
+  EXPECT_EQ(testsupport::LogField(failed[0], "retryIn"), "1s");
+  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
+  ASSERT_GE(totals.size(), 1u);
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  ExpectDraftFor(drafts[0], kPlain);
+}
+
+TEST_F(ServiceTest, SignalDuringARetryAfterPauseShutsDownPromptly) {
+  FakeChatOptions options;
+  options.fail_first = 1000;
+  options.fail_status = 503;
+  options.retry_after = "60";
+  auto chat = FakeChat::Start(options);
+  ASSERT_TRUE(chat);
+  ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
+  std::optional<ChildProcess> child = StartService(Config(chat.get()));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "retryIn=1m0s", kLimit)) << child->err();
+
+  // The service now waits a minute before it asks again; the signal ends that wait. Twenty
+  // seconds is far more than an orderly shutdown takes and far less than the minute.
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(20s), ExitStatus::Exited(0)) << child->err();
+  EXPECT_EQ(chat->request_count(), 1u);
+  std::vector<std::string> messages = Messages(child->err());
+  EXPECT_THAT(messages, Contains("Application shutdown complete")) << child->err();
+
+  // Nothing was answered: the message is as it was.
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> inbox = Contents(*wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
+  EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up, idle running and shutdown
 
@@ -882,7 +962,8 @@ TEST_F(ServiceTest, RefusedLoginStopsWithStatus1) {
   std::vector<std::string> failed = LinesWith(child->err(), "Failed to initialize IMAP client");
   ASSERT_EQ(failed.size(), 1u) << child->err();
   EXPECT_EQ(testsupport::LogField(failed[0], "level"), "error");
-  EXPECT_THAT(testsupport::LogField(failed[0], "error").value_or(""), StartsWith("failed to login: "));
+  EXPECT_THAT(testsupport::LogField(failed[0], "error").value_or(""),
+              StartsWith("failed to login: "));
   // Nothing runs after the refusal.
   EXPECT_EQ(Msg(testsupport::SplitLines(child->err()).back()), "Failed to initialize IMAP client");
   EXPECT_THAT(child->err(), Not(HasSubstr("wrong-password")));
