@@ -905,6 +905,33 @@ TEST_F(ServiceTest, SignalDuringARetryAfterPauseShutsDownPromptly) {
   EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
 }
 
+TEST_F(ServiceTest, ModelAnswerWithANulByteIsStoredWithoutIt) {
+  // RFC 3501 literals cannot carry NUL (servers that hold to it refuse the APPEND), and the
+  // other controls mean nothing in the HTML: the draft is stored without them.
+  FakeChatOptions options;
+  options.reply_suffix = std::string("\0\x1b[0m<p>Bye</p>\x7F", 16);
+  auto chat = FakeChat::Start(options);
+  ASSERT_TRUE(chat);
+  ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
+  std::optional<ChildProcess> child = StartService(Config(chat.get()));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
+  ASSERT_GE(totals.size(), 1u);
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_THAT(drafts[0].raw,
+              HasSubstr("\r\n\r\n" + CannedReply(kPlain.token) + "[0m<p>Bye</p>\r\n<br><br>\r\n"));
+  EXPECT_EQ(drafts[0].raw.find_first_of(std::string("\0\x1b\x7F", 3)), std::string::npos);
+  EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up, idle running and shutdown
 
