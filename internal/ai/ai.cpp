@@ -160,6 +160,9 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
       event({{"attempt", attempt}}).Debug("Received empty response from API");
       lastErr = base::Error{"empty response received"};
     }
+    // The exchange and the pause are each bounded on their own (the exchange limit,
+    // kMaxRetryAfter); the watchdog's allowance covers either, not both together.
+    base::RecordProgress();
     if (step.wait > base::Duration::zero() && pacing_.wait(step.wait)) {
       logger::WithFields({{"attempt", attempt}, {"lastError", lastErr}})
           .Debug("API retry wait ended by shutdown");

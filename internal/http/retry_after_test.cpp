@@ -18,84 +18,66 @@ system_clock::time_point At(int y, unsigned mo, unsigned d, int h, int mi, int s
 }
 
 TEST(RetryAfterTest, Table) {
-  const system_clock::time_point now = At(1994, 11, 6, 8, 49, 30);
+  // Sun, 06 Nov 1994 08:49:30 GMT, seven seconds before the date of RFC 9110's examples.
+  const system_clock::time_point rfc = At(1994, 11, 6, 8, 49, 30);
+  const system_clock::time_point y2026 = At(2026, 1, 1, 0, 0, 0);
   struct Case {
     std::string value;
+    system_clock::time_point now;
     std::optional<base::Duration> want;
   };
   const Case cases[] = {
       // delta-seconds
-      {"3", 3s},
-      {"0", 0s},
-      {"  120\t", 120s},
-      {"0003", 3s},
-      {"3600", 3600s},
-      {"99999999999999999999999", base::Duration::max()},
-      {"-1", std::nullopt},
-      {"1.5", std::nullopt},
-      {"+3", std::nullopt},
-      {"3 s", std::nullopt},
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      // the three date forms, seven seconds after `now`
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 7s},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 7s},
-      {"Sun Nov  6 08:49:37 1994", 7s},
-      {"Sun Nov 06 08:49:37 1994", 7s},
+      {"3", rfc, 3s},
+      {"0", rfc, 0s},
+      {"  120\t", rfc, 120s},
+      {"0003", rfc, 3s},
+      {"3600", rfc, 3600s},
+      {"99999999999999999999999", rfc, base::Duration::max()},
+      {"-1", rfc, std::nullopt},
+      {"1.5", rfc, std::nullopt},
+      {"+3", rfc, std::nullopt},
+      {"3 s", rfc, std::nullopt},
+      {"", rfc, std::nullopt},
+      {"   ", rfc, std::nullopt},
+      // the three date forms, seven seconds ahead
+      {"Sun, 06 Nov 1994 08:49:37 GMT", rfc, 7s},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", rfc, 7s},
+      {"Sun Nov  6 08:49:37 1994", rfc, 7s},
+      {"Sun Nov 06 08:49:37 1994", rfc, 7s},
+      // a fraction of a second left is kept
+      {"Sun, 06 Nov 1994 08:49:37 GMT", At(1994, 11, 6, 8, 49, 36) + 250ms, 750ms},
       // a date that has passed, or is now: no wait
-      {"Sun, 06 Nov 1994 08:49:30 GMT", 0s},
-      {"Sat, 05 Nov 1994 23:00:00 GMT", 0s},
-      // across a day and a leap day
-      {"Thu, 29 Feb 1996 00:00:00 GMT", At(1996, 2, 29, 0, 0, 0) - now},
+      {"Sun, 06 Nov 1994 08:49:30 GMT", rfc, 0s},
+      {"Sat, 05 Nov 1994 23:00:00 GMT", rfc, 0s},
+      // a leap day, and a leap second (the next second)
+      {"Thu, 29 Feb 1996 00:00:00 GMT", rfc, At(1996, 2, 29, 0, 0, 0) - rfc},
+      {"Sat, 31 Dec 2016 23:59:60 GMT", At(2016, 12, 31, 23, 59, 50), 10s},
+      // a two-digit year: 2076 is exactly fifty years ahead, still this century; 2077 would be
+      // more, so it is 1977, long past
+      {"Wednesday, 01-Jan-76 00:00:00 GMT", y2026, At(2076, 1, 1, 0, 0, 0) - y2026},
+      {"Saturday, 01-Jan-77 00:00:00 GMT", y2026, 0s},
+      {"Thursday, 01-Jan-26 00:00:30 GMT", y2026, 30s},
       // not dates
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 +0000", std::nullopt},
-      {"sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 29 Feb 1995 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
-      {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
-      {"Sun 06 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
-      {"Sun Nov 6 08:49:37 1994", std::nullopt},
-      {"soon", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", rfc, std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 +0000", rfc, std::nullopt},
+      {"sun, 06 nov 1994 08:49:37 GMT", rfc, std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", rfc, std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", rfc, std::nullopt},
+      {"Sun, 29 Feb 1995 08:49:37 GMT", rfc, std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", rfc, std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", rfc, std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", rfc, std::nullopt},
+      {"Sun, 06 Xyz 1994 08:49:37 GMT", rfc, std::nullopt},
+      {"Sun 06 Nov 1994 08:49:37 GMT", rfc, std::nullopt},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", rfc, std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", rfc, std::nullopt},
+      {"soon", rfc, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.value + "\"");
-    EXPECT_EQ(RetryAfter(c.value, now), c.want);
+    EXPECT_EQ(RetryAfter(c.value, c.now), c.want);
   }
-}
-
-TEST(RetryAfterTest, LeapSecondCountsAsTheNextSecond) {
-  const system_clock::time_point now = At(2016, 12, 31, 23, 59, 50);
-  EXPECT_EQ(RetryAfter("Sat, 31 Dec 2016 23:59:60 GMT", now), 10s);
-}
-
-TEST(RetryAfterTest, TwoDigitYearMoreThanFiftyYearsAheadIsTheCenturyBefore) {
-  const system_clock::time_point now = At(2026, 1, 1, 0, 0, 0);
-  struct Case {
-    std::string value;
-    std::optional<base::Duration> want;
-  };
-  const Case cases[] = {
-      // 2076 is exactly fifty years ahead: still this century.
-      {"Wednesday, 01-Jan-76 00:00:00 GMT", At(2076, 1, 1, 0, 0, 0) - now},
-      // 2077 would be more than fifty years ahead: 1977, long past.
-      {"Saturday, 01-Jan-77 00:00:00 GMT", 0s},
-      {"Thursday, 01-Jan-26 00:00:30 GMT", 30s},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(RetryAfter(c.value, now), c.want);
-  }
-}
-
-TEST(RetryAfterTest, FractionOfASecondLeftIsKept) {
-  const system_clock::time_point now = At(1994, 11, 6, 8, 49, 36) + 250ms;
-  EXPECT_EQ(RetryAfter("Sun, 06 Nov 1994 08:49:37 GMT", now), 750ms);
 }
 
 }  // namespace

@@ -552,6 +552,40 @@ class ServiceTest : public ::testing::Test {
     return c;
   }
 
+  // Runs the service against `chat` until its first cycle has completed, stops it with SIGTERM
+  // and returns its standard error; nullopt after a failure already reported.
+  std::optional<std::string> RunFirstCycle(const FakeChat& chat) {
+    std::optional<ChildProcess> child = StartService(Config(&chat));
+    if (!child.has_value()) return std::nullopt;
+    if (!child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit)) {
+      ADD_FAILURE() << child->err();
+      return std::nullopt;
+    }
+    if (!child->Signal(SIGTERM)) ADD_FAILURE() << "SIGTERM not delivered";
+    EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
+    return child->err();
+  }
+
+  // After a first cycle (logged in `log`) that answered the one message of the inbox: the one
+  // draft stored; nullopt after a failure already reported.
+  std::optional<Stored> TheOneDraft(const std::string& log) {
+    std::vector<std::string> totals = LinesWith(log, "Completed email processing cycle");
+    if (totals.empty()) {
+      ADD_FAILURE() << log;
+      return std::nullopt;
+    }
+    EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
+    std::optional<WireClient> wire = Wire();
+    if (!wire.has_value()) return std::nullopt;
+    EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
+    std::vector<Stored> drafts = Contents(*wire, "Drafts");
+    if (drafts.size() != 1) {
+      ADD_FAILURE() << drafts.size() << " drafts";
+      return std::nullopt;
+    }
+    return drafts[0];
+  }
+
   std::unique_ptr<DovecotServer> dovecot_;
   std::unique_ptr<HttpServer> context_;
   std::unique_ptr<FakeChat> chat_;
@@ -851,29 +885,20 @@ TEST_F(ServiceTest, ServerErrorIsAskedAgainAfterAPause) {
   auto chat = FakeChat::Start(options);
   ASSERT_TRUE(chat);
   ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
-  std::optional<ChildProcess> child = StartService(Config(chat.get()));
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
-      << child->err();
-  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  std::optional<std::string> log = RunFirstCycle(*chat);
+  ASSERT_TRUE(log.has_value());
 
   // The language question failed with 500 and was asked again one second later; a lower bound
   // only, with room for the clock's granularity.
   std::vector<std::chrono::steady_clock::time_point> arrivals = chat->arrivals();
   ASSERT_GE(arrivals.size(), 3u);
   EXPECT_GE(arrivals[1] - arrivals[0], 900ms);
-  std::vector<std::string> failed = LinesWith(child->err(), "API returned non-200 status code");
-  ASSERT_EQ(failed.size(), 1u) << child->err();
+  std::vector<std::string> failed = LinesWith(*log, "API returned non-200 status code");
+  ASSERT_EQ(failed.size(), 1u) << *log;
   EXPECT_EQ(testsupport::LogField(failed[0], "retryIn"), "1s");
-  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
-  ASSERT_GE(totals.size(), 1u);
-  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
-
-  std::optional<WireClient> wire = Wire();
-  ASSERT_TRUE(wire.has_value());
-  std::vector<Stored> drafts = Contents(*wire, "Drafts");
-  ASSERT_EQ(drafts.size(), 1u);
-  ExpectDraftFor(drafts[0], kPlain);
+  std::optional<Stored> draft = TheOneDraft(*log);
+  ASSERT_TRUE(draft.has_value());
+  ExpectDraftFor(*draft, kPlain);
 }
 
 TEST_F(ServiceTest, SignalDuringARetryAfterPauseShutsDownPromptly) {
@@ -913,23 +938,13 @@ TEST_F(ServiceTest, ModelAnswerWithANulByteIsStoredWithoutIt) {
   auto chat = FakeChat::Start(options);
   ASSERT_TRUE(chat);
   ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
-  std::optional<ChildProcess> child = StartService(Config(chat.get()));
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
-      << child->err();
-  ASSERT_NO_FATAL_FAILURE(Stop(*child));
-  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
-  ASSERT_GE(totals.size(), 1u);
-  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
-
-  std::optional<WireClient> wire = Wire();
-  ASSERT_TRUE(wire.has_value());
-  std::vector<Stored> drafts = Contents(*wire, "Drafts");
-  ASSERT_EQ(drafts.size(), 1u);
-  EXPECT_THAT(drafts[0].raw,
+  std::optional<std::string> log = RunFirstCycle(*chat);
+  ASSERT_TRUE(log.has_value());
+  std::optional<Stored> draft = TheOneDraft(*log);
+  ASSERT_TRUE(draft.has_value());
+  EXPECT_THAT(draft->raw,
               HasSubstr("\r\n\r\n" + CannedReply(kPlain.token) + "[0m<p>Bye</p>\r\n<br><br>\r\n"));
-  EXPECT_EQ(drafts[0].raw.find_first_of(std::string("\0\x1b\x7F", 3)), std::string::npos);
-  EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
+  EXPECT_EQ(draft->raw.find_first_of(std::string("\0\x1b\x7F", 3)), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
