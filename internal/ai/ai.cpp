@@ -60,9 +60,10 @@ struct NextStep {
   base::Duration retry_after{0};  // what it asked for, when `defer`
 };
 
-// An overloaded or unreachable service is given time before it is asked again (RFC 9110 15.5.20
-// and 15.6: 429 and 503 may carry Retry-After, and a 5xx is as likely to pass). `head` is the
-// answer, nullptr when none came; `attempt` the one that failed (1 or 2).
+// An overloaded or unreachable service is given time before it is asked again: 429 (RFC 6585 4)
+// and 503 (RFC 9110 15.6.4) may say how long in Retry-After, and any other 5xx is as likely to
+// pass with time. `head` is the answer, nullptr when none came; `attempt` the one that failed
+// (1 or 2).
 NextStep PoliteStep(int attempt, const http::Response* head,
                     std::chrono::system_clock::time_point now) {
   NextStep step{kRetryPauses[attempt - 1]};
