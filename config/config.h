@@ -42,6 +42,9 @@ struct AIConfig {
 
 struct ContextConfig {
   std::vector<std::string> URLs;
+  // The most decoded bytes (after gzip or deflate) one context page may have; zero or negative
+  // means 5 MiB.
+  int64_t MaxPageBytes = 0;
 };
 
 struct PollingConfig {

@@ -311,6 +311,7 @@ context:
   urls:
     - https://example.com/faq
     - https://example.com/prices
+  max_page_bytes: 1_048_576
 polling:
   interval: 5m
 logging:
@@ -337,6 +338,7 @@ logging:
   EXPECT_EQ(c.AI.Timeout, 90s);
   EXPECT_EQ(c.Context.URLs,
             (std::vector<std::string>{"https://example.com/faq", "https://example.com/prices"}));
+  EXPECT_EQ(c.Context.MaxPageBytes, 1048576);
   EXPECT_EQ(c.Polling.Interval, 5min);
   EXPECT_EQ(c.Logging.Level, "debug");
   EXPECT_EQ(c.Logging.FilePath, "/var/log/mailer.log");
@@ -353,6 +355,7 @@ TEST(DecodeTest, ExampleConfiguration) {
   EXPECT_EQ(r->IMAP.CommandTimeout, 120s);
   EXPECT_EQ(r->AI.Timeout, 10min);
   EXPECT_EQ(r->Polling.Interval, 5min);
+  EXPECT_EQ(r->Context.MaxPageBytes, 5 << 20);
 }
 
 void ExpectZero(const Config& c) {
@@ -365,6 +368,7 @@ void ExpectZero(const Config& c) {
   EXPECT_EQ(c.AI.Temperature, 0.0f);
   EXPECT_EQ(c.AI.MaxTokens, 0);
   EXPECT_TRUE(c.Context.URLs.empty());
+  EXPECT_EQ(c.Context.MaxPageBytes, 0);
   EXPECT_EQ(c.Polling.Interval, 0s);
   EXPECT_EQ(c.Logging.Level, "");
 }
@@ -390,6 +394,11 @@ TEST(DecodeTest, ImapLimits) {
       {{"33554432", 33554432}, {"0x200_0000", 33554432}, {"0", 0}, {"-1", -1}, {"~", 0}},
       {{"32MiB", "imap.fetch_batch_bytes expects an integer, got text `32MiB`"},
        {R"("1024")", "imap.fetch_batch_bytes expects an integer, got text `\"1024\"`"}});
+  CheckForms<int64_t>(
+      "context", "max_page_bytes", [](const Config& c) { return c.Context.MaxPageBytes; },
+      {{"5242880", 5242880}, {"0x50_0000", 5242880}, {"0", 0}, {"-1", -1}, {"~", 0}},
+      {{"5MB", "context.max_page_bytes expects an integer, got text `5MB`"},
+       {R"("5242880")", "context.max_page_bytes expects an integer, got text `\"5242880\"`"}});
   CheckForms<base::Duration>(
       "imap", "command_timeout", [](const Config& c) { return c.IMAP.CommandTimeout; },
       {{"120s", 120s}, {"2m", 120s}, {"500ms", 500ms}, {"\"0\"", 0s}, {"-1s", -1s}, {"", 0s}},

@@ -125,6 +125,7 @@ const Field kFields[] = {
     {"ai", "api_url", TextRef{[](Config& c) -> std::string& { return c.AI.APIURL; }}},
     {"ai", "timeout", DurationRef{[](Config& c) -> base::Duration& { return c.AI.Timeout; }}},
     {"context", "urls", ListRef{[](Config& c) -> std::vector<std::string>& { return c.Context.URLs; }}},
+    {"context", "max_page_bytes", IntRef{[](Config& c) -> int64_t& { return c.Context.MaxPageBytes; }}},
     {"polling", "interval", DurationRef{[](Config& c) -> base::Duration& { return c.Polling.Interval; }}},
     {"logging", "level", TextRef{[](Config& c) -> std::string& { return c.Logging.Level; }}},
     {"logging", "file_path", TextRef{[](Config& c) -> std::string& { return c.Logging.FilePath; }}},

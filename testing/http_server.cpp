@@ -90,6 +90,32 @@ std::string Gzip(std::string_view data) { return Compress(data, 16 + MAX_WBITS);
 std::string ZlibDeflate(std::string_view data) { return Compress(data, MAX_WBITS); }
 std::string RawDeflate(std::string_view data) { return Compress(data, -MAX_WBITS); }
 
+std::string GzipZeros(std::size_t expanded) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9,
+               Z_RLE);  // as small, far faster
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  std::string out;
+  std::string buf(std::size_t{1} << 16, '\0');
+  std::size_t left = expanded;
+  int flush;
+  do {
+    const std::size_t n = std::min(left, zeros.size());
+    left -= n;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs.avail_out = static_cast<uInt>(buf.size());
+      deflate(&zs, flush);
+      out.append(buf.data(), buf.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&zs);
+  return out;
+}
+
 Reply Reply::With(int status, std::string body, std::string content_type) {
   Reply r;
   r.status = status;

@@ -112,5 +112,8 @@ class HttpServer {
 std::string Gzip(std::string_view data);
 std::string ZlibDeflate(std::string_view data);
 std::string RawDeflate(std::string_view data);
+// The gzip form of `expanded` zero bytes, compressed piece by piece so that the expanded form is
+// never held: 1 GiB gives about 1 MiB. A decompression bomb for the body limits.
+std::string GzipZeros(std::size_t expanded);
 
 }  // namespace testsupport

@@ -163,7 +163,7 @@ int Run(int argc, char** argv) {
   // Owned here for the whole run and lent to the processing task; from here on an orderly
   // shutdown always logs the connection out (see the end of this function).
   std::unique_ptr<imap::IMAPClient> imapClient = std::move(connected).value();
-  std::unique_ptr<fetcher::Fetcher> contextFetcher = fetcher::New();
+  std::unique_ptr<fetcher::Fetcher> contextFetcher = fetcher::New(cfg.Context.MaxPageBytes);
   // Raised at shutdown, so that a pause between chat-completion attempts does not hold it up.
   // Never destroyed once the processing task runs (see EndProcess).
   base::StopSignal stopping;

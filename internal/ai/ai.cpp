@@ -117,8 +117,10 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
       logger::WithError(request.error()).Error("Failed to create HTTP request");
       return request.error();
     }
-    request->headers = {{"Content-Type", "application/json"},
-                        {"Authorization", "Bearer " + config_.OpenRouterAPIKey}};
+    request->headers = {{"Content-Type", "application/json"}};
+    // Only for the endpoint's own scheme, host and port: a redirect elsewhere goes without it,
+    // and one from https to http is refused (client.h).
+    request->credentials = {{"Authorization", "Bearer " + config_.OpenRouterAPIKey}};
 
     // A status other than 200 is decided on the header block alone: its body is never read.
     base::Result<http::Response> resp = client_.Do(*request, [](const http::Response& head) {

@@ -396,10 +396,16 @@ std::vector<std::size_t> NoscriptTagEnds(const GumboOutput* out, std::string_vie
   return ends;
 }
 
-}  // namespace
+using SteadyClock = std::chrono::steady_clock;
 
-Extraction ExtractTextWithCount(std::string_view htmlContent) {
+// The walk reads the clock once per this many nodes.
+constexpr unsigned kNodesPerClockRead = 4096;
+
+std::optional<Extraction> Extract(std::string_view htmlContent,
+                                  std::optional<SteadyClock::time_point> deadline) {
   logger::WithField("contentLength", htmlContent.size()).Debug("Starting HTML text extraction");
+  auto past = [&] { return deadline && SteadyClock::now() >= *deadline; };
+  if (past()) return std::nullopt;
 
   Placeholders placeholders;
   const std::string_view mapped = placeholders.Map(htmlContent);
@@ -421,6 +427,7 @@ Extraction ExtractTextWithCount(std::string_view htmlContent) {
       if (!fresh) break;
       regions = RegionsFor(mapped, known);
       rewritten = Rewrite(mapped, regions);
+      if (past()) return std::nullopt;
       parse = std::make_unique<Parse>(rewritten);
       if (parse->output() == nullptr) break;
     }
@@ -457,7 +464,12 @@ Extraction ExtractTextWithCount(std::string_view htmlContent) {
     unsigned next;
   };
   std::vector<Frame> stack{{ChildrenOf(parse->output()->document), 0}};
+  unsigned until_clock = kNodesPerClockRead;
   while (!stack.empty()) {
+    if (--until_clock == 0) {
+      if (past()) return std::nullopt;
+      until_clock = kNodesPerClockRead;
+    }
     Frame& top = stack.back();
     const GumboVector* children = top.children;
     if (top.next >= children->length) {
@@ -484,11 +496,23 @@ Extraction ExtractTextWithCount(std::string_view htmlContent) {
     if (const GumboVector* c = ChildrenOf(node)) stack.push_back({c, 0});
   }
 
+  if (past()) return std::nullopt;
   result.text = std::string(base::TrimUnicodeSpace(result.text));
   logger::WithFields(
       {{"textNodeCount", result.text_node_count}, {"extractedLength", result.text.size()}})
       .Debug("Completed HTML text extraction");
   return result;
+}
+
+}  // namespace
+
+Extraction ExtractTextWithCount(std::string_view htmlContent) {
+  return *Extract(htmlContent, std::nullopt);
+}
+
+std::optional<Extraction> ExtractTextBefore(std::string_view htmlContent,
+                                            SteadyClock::time_point deadline) {
+  return Extract(htmlContent, deadline);
 }
 
 std::string extractText(std::string_view htmlContent) {

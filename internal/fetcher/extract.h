@@ -4,6 +4,8 @@
 // safe to call from any thread; never fails.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,13 @@ struct Extraction {
 // bytes that are not UTF-8 pass through unchanged. Logs "Starting HTML text extraction" and
 // "Completed HTML text extraction" (debug).
 Extraction ExtractTextWithCount(std::string_view htmlContent);
+
+// As ExtractTextWithCount, but gives up once `deadline` has passed: the clock is read before each
+// parse, every few thousand nodes of the walk and at the end; nullopt when the deadline passed at
+// one of these points. One gumbo parse cannot be interrupted: its time is bounded by the size of
+// the input, which the caller caps.
+std::optional<Extraction> ExtractTextBefore(std::string_view htmlContent,
+                                            std::chrono::steady_clock::time_point deadline);
 
 // ExtractTextWithCount(htmlContent).text.
 std::string extractText(std::string_view htmlContent);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "testing/param_names.h"
@@ -26,6 +28,22 @@ TEST_P(ExtractTextTest, GivesTextAndCount) {
   EXPECT_EQ(got.text, c.text);
   EXPECT_EQ(got.text_node_count, c.count);
   EXPECT_EQ(extractText(c.html), c.text);
+  // A deadline that is far off changes nothing.
+  std::optional<Extraction> bounded =
+      ExtractTextBefore(c.html, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(bounded.has_value());
+  EXPECT_EQ(bounded->text, c.text);
+  EXPECT_EQ(bounded->text_node_count, c.count);
+}
+
+// A page is not extracted past its deadline: one that has passed gives nothing, also for a page
+// that needs the noscript re-parse.
+TEST(ExtractTextBeforeTest, PassedDeadlineGivesNothing) {
+  const auto passed = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  for (const char* html : {"<p>text</p>", "<noscript><p>x</p></noscript>", ""}) {
+    SCOPED_TRACE(html);
+    EXPECT_FALSE(ExtractTextBefore(html, passed).has_value());
+  }
 }
 
 // The reduction rules: what reaches the text and how it is trimmed and joined.

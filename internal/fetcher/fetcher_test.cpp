@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,31 +70,58 @@ TEST_F(FetcherTest, FetchContentReducesThePage) {
   EXPECT_EQ(log.Events("Completed HTML text extraction").size(), 1u);
 }
 
-TEST_F(FetcherTest, PagesOfOtherTypesAreReducedTheSameWay) {
+// Only HTML and plain text are context; without a Content-Type the bytes decide.
+TEST_F(FetcherTest, OnlyHtmlAndPlainTextAreUsed) {
   struct {
-    const char* type;
+    const char* name;
+    std::optional<std::string> type;  // nullopt: no Content-Type field
     std::string body;
-    std::string text;
+    std::string text;   // when used
+    std::string error;  // when refused
+    bool parsed;        // went through the HTML extraction
   } cases[] = {
-      {"text/plain", "  Opening hours\n9 to 5, Mon-Fri  \n", "Opening hours\n9 to 5, Mon-Fri"},
-      {"application/json", "{\"a\": \"<b>x</b>\"}", "{\"a\": \" x \"}"},
-      {"", "", ""},
+      {"html", "text/html", "<p>a &amp; b</p>", "a & b", "", true},
+      {"xhtml", "Application/XHTML+XML; charset=utf-8", "<html><p>x</p></html>", "x", "", true},
+      // Plain text is not parsed: markup and references stay as written.
+      {"plain", "TEXT/plain; charset=utf-8", "  Opening hours\n<b>9 &amp; 5</b>  \n",
+       "Opening hours\n<b>9 &amp; 5</b>", "", false},
+      {"json", "application/json", "{\"a\": \"<b>x</b>\"}", "",
+       "unsupported context content type \"application/json\"", false},
+      {"image", "image/png", "\x89PNG\r\n", "", "unsupported context content type \"image/png\"",
+       false},
+      {"sniffed html", std::nullopt, "\n  <title>T</title><p>x</p>", "T x", "", true},
+      {"sniffed text", std::nullopt, "a < b\n", "a < b", "", false},
+      {"sniffed empty", std::nullopt, "", "", "", false},
+      {"sniffed binary", std::nullopt, std::string("\x1f\x8b\x08\0\0", 5), "",
+       "unsupported context content type \"\"", false},
   };
   Fetcher fetcher(http::Options{});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    Reply r = Reply::With(200, c.body, c.type);
-    if (std::string(c.type).empty()) r.headers.clear();
+    SCOPED_TRACE(c.name);
+    Reply r = Reply::With(200, c.body, c.type.value_or(""));
+    if (!c.type) r.headers.clear();
     server_->Route("/p", r);
     LogCapture log;
     auto got = fetcher.FetchContent(Url("/p"));
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, c.text);
     auto received = log.Events("Received HTTP response");
     ASSERT_EQ(received.size(), 1u);
-    if (std::string(c.type).empty()) {
+    if (!c.type) {
       EXPECT_THAT(received[0], HasSubstr("contentType= ")) << "empty, not absent";
     }
+    EXPECT_EQ(log.Events("Starting HTML text extraction").size(), c.parsed ? 1u : 0u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, c.text);
+      EXPECT_TRUE(log.Events("Unsupported context content type").empty());
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.error);
+    auto refused = log.Events("Unsupported context content type");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_THAT(refused[0], HasSubstr("level=error"));
+    EXPECT_THAT(refused[0], HasSubstr(Quoted("/p")));
+    EXPECT_THAT(refused[0], HasSubstr("contentType=" + logger::QuoteText(c.type.value_or(""))));
   }
 }
 
@@ -102,6 +133,103 @@ TEST_F(FetcherTest, CompressedPageIsDecoded) {
   auto got = fetcher.FetchContent(Url("/gz"));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "zipped");
+}
+
+// The cap counts decoded bytes, so a small compressed page that inflates to a huge one fails as
+// soon as the cap is passed, without being inflated further.
+TEST_F(FetcherTest, PageBeyondTheCapFails) {
+  constexpr std::size_t kCap = 1000;
+  const std::string at_cap(kCap, 'a');
+  struct {
+    const char* name;
+    std::string wire;
+    const char* encoding;  // nullptr: none
+    bool chunked;
+    bool fails;
+  } cases[] = {
+      {"at the cap", at_cap, nullptr, false, false},
+      {"gzip to the cap", testsupport::Gzip(at_cap), "gzip", false, false},
+      {"one byte over", at_cap + "a", nullptr, false, true},
+      {"one byte over, chunked", at_cap + "a", nullptr, true, true},
+      {"gzip over", testsupport::Gzip(at_cap + "a"), "gzip", false, true},
+      {"deflate over", testsupport::ZlibDeflate(std::string(50000, 'a')), "deflate", true, true},
+  };
+  http::Options options;
+  options.max_body_bytes = kCap;
+  Fetcher fetcher(options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Reply::With(200, c.wire, "text/plain");
+    if (c.encoding) r.headers.emplace_back("Content-Encoding", c.encoding);
+    r.chunked = c.chunked;
+    server_->Route("/big", r);
+    LogCapture log;
+    auto got = fetcher.FetchContent(Url("/big"));
+    if (!c.fails) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, at_cap);
+      EXPECT_TRUE(log.Events("Context page too large").empty());
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              (base::Error{"context page exceeds 1000 bytes", base::ErrorKind::kOverLimit}));
+    auto large = log.Events("Context page too large");
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_THAT(large[0], HasSubstr("level=error"));
+    EXPECT_THAT(large[0], HasSubstr(Quoted("/big")));
+    EXPECT_THAT(large[0], HasSubstr("limit=1000"));
+    EXPECT_TRUE(log.Events("Failed to read response body").empty());
+    EXPECT_TRUE(log.Events("Successfully read response body").empty());
+    EXPECT_TRUE(log.Events("Starting HTML text extraction").empty());
+  }
+}
+
+// About 1 MiB on the wire that inflates to 1 GiB: the default cap of New() stops it after 5 MiB.
+// Elapsed time and peak memory are recorded as properties, not asserted.
+TEST_F(FetcherTest, GzipBombStopsAtTheDefaultCap) {
+  Reply r = Reply::With(200, testsupport::GzipZeros(std::size_t{1} << 30));
+  r.headers.emplace_back("Content-Encoding", "gzip");
+  server_->Route("/bomb", r);
+  auto fetcher = New();
+  LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  auto got = fetcher->FetchContent(Url("/bomb"));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "context page exceeds 5242880 bytes");
+  auto large = log.Events("Context page too large");
+  ASSERT_EQ(large.size(), 1u);
+  EXPECT_THAT(large[0], HasSubstr("limit=5242880"));
+  RecordProperty(
+      "elapsed_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  RecordProperty("peak_rss_kib", std::to_string(usage.ru_maxrss));
+}
+
+TEST_F(FetcherTest, SendsNoCredentials) {
+  Reply r = Reply::With(200, "<p>page</p>");
+  r.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
+  server_->Route("/page", r);
+  // User information in a context URL is not sent either.
+  const std::string with_userinfo =
+      "http://user:secret@127.0.0.1:" + std::to_string(server_->port()) + "/page";
+  Fetcher fetcher(http::Options{});
+  for (const std::string& url : {Url("/page"), Url("/page"), with_userinfo}) {
+    auto got = fetcher.FetchContent(url);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "page");
+  }
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req.target);
+    EXPECT_EQ(req.target, "/page");
+    for (const char* field : {"Authorization", "Cookie", "Proxy-Authorization"})
+      EXPECT_EQ(req.Header(field), "") << field;
+  }
 }
 
 TEST_F(FetcherTest, ErrorStatusIsNoContext) {

@@ -11,6 +11,7 @@
 #include "internal/base/ascii.h"
 #include "internal/http/decoder.h"
 #include "internal/http/proxy.h"
+#include "internal/http/redirect_policy.h"
 
 namespace http {
 namespace {
@@ -129,6 +130,9 @@ class Url {
     return base::Ok();
   }
 
+  // Removes one part (user, password, ...).
+  void Clear(CURLUPart part) { curl_url_set(h_, part, nullptr, 0); }
+
   std::string Get(CURLUPart part, unsigned int flags = 0) const {
     char* out = nullptr;
     if (curl_url_get(h_, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
@@ -155,6 +159,17 @@ std::string HostOf(const Url& u) {
   if (!host.empty()) return host;
 #endif
   return u.Get(CURLUPART_HOST);
+}
+
+Origin OriginOf(const Url& u) {
+  return Origin{base::AsciiLower(u.Get(CURLUPART_SCHEME)), base::AsciiLower(HostOf(u)),
+                u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+// Fields whose values are credentials wherever a caller puts them.
+bool IsCredentialField(std::string_view name) {
+  return EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "Proxy-Authorization") ||
+         EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Cookie2");
 }
 
 bool IsFollowedRedirect(long status) {
@@ -294,6 +309,8 @@ base::Result<Response> Client::Do(const Request& request, const HeadHandler& on_
   }
   if (auto st = CheckHeaders(request.headers); !st)
     return no_response(request.url, st.error().message);
+  if (auto st = CheckHeaders(request.credentials); !st)
+    return no_response(request.url, st.error().message);
 
   Url url;
   if (auto st = url.Set(request.url); !st) return no_response(request.url, st.error().message);
@@ -301,19 +318,28 @@ base::Result<Response> Client::Do(const Request& request, const HeadHandler& on_
 
   const bool limited = options_.timeout.count() > 0;
   const Clock::time_point deadline = Clock::now() + options_.timeout;
-  const std::string original_host = HostOf(url);
+  const Origin home = OriginOf(url);
   const ProxyEnvironment proxy_env = ProxyEnvironment::FromProcess();
   const bool decode_allowed = !HasHeader(request.headers, "Accept-Encoding");
   std::string current = request.url;  // as shown in errors
   std::string method = request.method.empty() ? "GET" : request.method;
   const std::string* body = &request.body;
   const std::string no_body;
-  Headers headers = request.headers;
+  Headers headers;
+  Headers credentials = request.credentials;
+  for (const auto& field : request.headers)
+    (IsCredentialField(field.first) ? credentials : headers).push_back(field);
+  const bool credentialed = !credentials.empty();
   CURL* curl = handle_->curl;
 
   for (int redirects = 0;;) {
     curl_easy_reset(curl);  // keeps live connections, the DNS and TLS session caches
     handle_->error[0] = '\0';
+    // Never sent: curl would turn it into Basic credentials, also for whatever origin a relative
+    // redirect resolves to.
+    url.Clear(CURLUPART_USER);
+    url.Clear(CURLUPART_PASSWORD);
+    url.Clear(CURLUPART_OPTIONS);
     const std::string target = url.Get(CURLUPART_URL);
     curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -358,9 +384,11 @@ base::Result<Response> Client::Do(const Request& request, const HeadHandler& on_
     // empty value removes a field curl would add.
     if (!HasHeader(headers, "Content-Type")) list.Add("Content-Type:");
     if (!HasHeader(headers, "Expect")) list.Add("Expect:");
-    for (const auto& [name, value] : headers) {
-      // "Name:" would remove the field; "Name;" is curl's way of sending an empty value.
-      list.Add(value.empty() ? name + ";" : name + ": " + value);
+    for (const Headers* fields : {&headers, &credentials}) {
+      for (const auto& [name, value] : *fields) {
+        // "Name:" would remove the field; "Name;" is curl's way of sending an empty value.
+        list.Add(value.empty() ? name + ";" : name + ": " + value);
+      }
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.list);
 
@@ -402,6 +430,8 @@ base::Result<Response> Client::Do(const Request& request, const HeadHandler& on_
     }
 
     ++redirects;
+    const Origin from = OriginOf(url);
+    const std::string from_url = url.Get(CURLUPART_URL);
     if (auto st = url.Set(hop.location); !st) {
       return no_response(
           current,
@@ -425,17 +455,16 @@ base::Result<Response> Client::Do(const Request& request, const HeadHandler& on_
                EqualsIgnoreCase(h.first, "Content-Length");
       });
     }
-    // Credentials go only to the host they were meant for, or to its subdomains.
-    std::string host = HostOf(url);
-    std::string lower_host = host, lower_orig = original_host;
-    for (char& c : lower_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char& c : lower_orig) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower_host != lower_orig && !lower_host.ends_with("." + lower_orig)) {
-      std::erase_if(headers, [](const auto& h) {
-        return EqualsIgnoreCase(h.first, "Authorization") ||
-               EqualsIgnoreCase(h.first, "Www-Authenticate") ||
-               EqualsIgnoreCase(h.first, "Cookie") || EqualsIgnoreCase(h.first, "Cookie2");
-      });
+    switch (JudgeRedirect(home, from, OriginOf(url), credentialed)) {
+      case RedirectVerdict::kRefuse:
+        return base::MakeError(
+            base::ErrorKind::kInvalidInput,
+            "refusing redirect from " + Redact(from_url) + " to " + Redact(current));
+      case RedirectVerdict::kDropCredentials:
+        credentials.clear();  // for the rest of the chain, even if it comes back
+        break;
+      case RedirectVerdict::kKeepCredentials:
+        break;
     }
   }
 }

@@ -26,6 +26,10 @@ struct Request {
   std::string url;
   Headers headers;   // sent as given, in order, after the client's defaults they replace
   std::string body;  // sent with its Content-Length when not empty (always for POST)
+  // Fields that carry credentials (an Authorization value, an API key): sent after `headers`, but
+  // only to the origin of `url` (scheme, host and port). Authorization, Proxy-Authorization,
+  // Cookie and Cookie2 fields among `headers` are treated as if they were here.
+  Headers credentials{};
 };
 
 struct Response {
@@ -59,8 +63,14 @@ using HeadHandler = std::function<BodyAction(const Response& head)>;
 //   scheme "ftp"`).
 // - Redirects (301, 302, 303, 307, 308 with a Location) are followed, at most 10 in a row: the
 //   tenth redirect fails with `Get "<target>": stopped after 10 redirects`. 301-303 turn a request
-//   other than GET or HEAD into a GET without body; 307 and 308 repeat method and body. The
-//   Authorization and Cookie fields are dropped when a redirect leaves the original host.
+//   other than GET or HEAD into a GET without body; 307 and 308 repeat method and body.
+// - Credentials stay with their origin: a redirect to another scheme, host or port is followed
+//   without Request::credentials (nor Authorization, Proxy-Authorization, Cookie, Cookie2), and
+//   they are not sent again later in that chain. A request with credentials does not follow a
+//   redirect from https to http: it fails with `refusing redirect from <https URL> to <http URL>`
+//   (passwords in the URLs shown as "***").
+// - User information in a URL (`http://user:pass@host/`) is never sent, neither as Basic
+//   credentials nor otherwise; credentials go in Request::credentials.
 // - Accept-Encoding gzip and deflate is offered unless the request sets Accept-Encoding itself;
 //   such answers are decoded (Content-Encoding and Content-Length then removed from the
 //   response), any other encoding is passed through as received.

@@ -191,6 +191,108 @@ TEST_F(ClientTest, RedirectMethodsBodiesAndCredentials) {
             "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
 }
 
+// The credentials of a request go to its origin only: scheme, host and port. The local servers
+// speak plain HTTP, so the https-to-http refusal is covered by redirect_policy_test.
+TEST_F(ClientTest, CredentialsStayWithTheirOrigin) {
+  std::unique_ptr<HttpServer> other = MustStartHttpServer();
+  ASSERT_TRUE(other);
+  auto redirect = [](int status, std::string location) {
+    Reply r = Reply::With(status, "");
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+  };
+  server_->Route("/end", Reply::With(200, "end"));
+  other->Route("/end", Reply::With(200, "end"));
+  server_->Route("/same", redirect(307, "end"));
+  server_->Route("/same-302", redirect(302, "/end"));
+  server_->Route("/same-absolute", redirect(307, Url("/end")));
+  server_->Route("/other-port", redirect(307, other->base_url() + "/end"));
+  server_->Route("/detour", redirect(307, other->base_url() + "/back"));
+  other->Route("/back", redirect(307, Url("/end")));
+
+  struct {
+    std::string path;
+    int requests;        // in the chain
+    bool kept;           // the credentials reached the last request
+    HttpServer* last;    // where the last request went
+    std::string method;  // of the last request
+  } cases[] = {
+      {"/same", 2, true, server_.get(), "POST"},
+      {"/same-302", 2, true, server_.get(), "GET"},
+      {"/same-absolute", 2, true, server_.get(), "POST"},
+      {"/other-port", 2, false, other.get(), "POST"},
+      // Once dropped they stay dropped, even back at their origin.
+      {"/detour", 3, false, server_.get(), "POST"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request request{"POST", Url(c.path), {{"Content-Type", "application/json"}}, "{}"};
+    request.credentials = {{"Authorization", "Bearer k"}, {"X-Api-Key", "secret"}};
+    const size_t before = server_->requests().size() + other->requests().size();
+    auto got = client.Do(request);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, "end");
+    ASSERT_EQ(server_->requests().size() + other->requests().size(), before + c.requests);
+    const RecordedRequest first = [&] {
+      for (const auto& r : server_->requests())
+        if (r.path == c.path) return r;
+      return RecordedRequest{};
+    }();
+    EXPECT_EQ(first.Header("Authorization"), "Bearer k");
+    EXPECT_EQ(first.Header("X-Api-Key"), "secret");
+    const RecordedRequest last = c.last->requests().back();
+    EXPECT_EQ(last.path, "/end");
+    EXPECT_EQ(last.method, c.method);
+    if (c.method == "POST") {
+      EXPECT_EQ(last.Header("Content-Type"), "application/json") << "ordinary fields follow";
+    }
+    EXPECT_EQ(last.Header("Authorization"), c.kept ? "Bearer k" : "");
+    EXPECT_EQ(last.Header("X-Api-Key"), c.kept ? "secret" : "");
+  }
+  // Whatever reached the other server, no credential did.
+  for (const auto& r : other->requests()) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.Header("Authorization"), "");
+    EXPECT_EQ(r.Header("X-Api-Key"), "");
+  }
+
+  // Credential fields among the ordinary headers are held to the same rule.
+  auto plain = client.Do({"GET",
+                          Url("/other-port"),
+                          {{"Authorization", "Bearer h"}, {"Cookie", "c=1"}, {"X-Trace", "t"}},
+                          ""});
+  ASSERT_TRUE(plain) << plain.error().message;
+  const RecordedRequest sent = server_->requests().back();
+  EXPECT_EQ(sent.Header("Authorization"), "Bearer h");
+  EXPECT_EQ(sent.Header("Cookie"), "c=1");
+  const RecordedRequest followed = other->requests().back();
+  EXPECT_EQ(followed.Header("Authorization"), "");
+  EXPECT_EQ(followed.Header("Cookie"), "");
+  EXPECT_EQ(followed.Header("X-Trace"), "t");
+}
+
+// User information in a URL is not turned into Basic credentials, nor carried into a redirect.
+TEST_F(ClientTest, UserInformationInTheUrlIsNotSent) {
+  Reply moved = Reply::With(302, "");
+  moved.headers.emplace_back("Location", "/end");
+  server_->Route("/start", moved);
+  server_->Route("/end", Reply::With(200, "end"));
+  const std::string port = std::to_string(server_->port());
+  Client client;
+  for (const std::string& url : {"http://user:secret@127.0.0.1:" + port + "/end",
+                                 "http://user@127.0.0.1:" + port + "/start"}) {
+    SCOPED_TRACE(url);
+    auto got = client.Do({"GET", url, {}, ""});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, "end");
+  }
+  for (const auto& r : server_->requests()) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.Header("Authorization"), "");
+  }
+}
+
 TEST_F(ClientTest, RefusesWhatIsNotHttpBeforeSending) {
   struct {
     std::string method, url, error;
@@ -374,6 +476,9 @@ TEST_F(ClientTest, BodyLimit) {
       {"one byte over", std::string(101, 'a'), nullptr, 100, "response body exceeds 100 bytes"},
       {"decoded size counts", testsupport::Gzip(zeros), "gzip", 1 << 20,
        "response body exceeds 1048576 bytes"},
+      // About 1 MiB on the wire, 1 GiB inflated.
+      {"gzip bomb", testsupport::GzipZeros(std::size_t{1} << 30), "gzip", 5 << 20,
+       "response body exceeds 5242880 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,5 +68,20 @@ TEST(BodyDecoderTest, LimitAppliesToDecodedBytes) {
   EXPECT_LE(out.size(), 99999u);
 }
 
+// A bomb handed over in one piece is inflated only up to the limit, not to its end first.
+TEST(BodyDecoderTest, BombStopsAtTheLimitWithinOnePiece) {
+  constexpr std::size_t kLimit = 5u << 20;
+  auto decoder = BodyDecoder::For("gzip");
+  ASSERT_TRUE(decoder.has_value());
+  const std::string wire = testsupport::GzipZeros(std::size_t{1} << 30);
+  std::string out;
+  auto st = decoder->Feed(wire, out, kLimit);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(),
+            (base::Error{"response body exceeds 5242880 bytes", base::ErrorKind::kOverLimit}));
+  EXPECT_LE(out.size(), kLimit);
+  EXPECT_GT(out.size(), kLimit - 16384) << "stops at the limit, not well before it";
+}
+
 }  // namespace
 }  // namespace http

@@ -206,14 +206,7 @@ TEST_F(ServiceTest, AnswersOverImplicitTls) {
   ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
   ServiceConfig config = Config();
   config.use_tls = true;
-  std::optional<ChildProcess> child = StartService(config);
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
-      << child->err();
-  ASSERT_NO_FATAL_FAILURE(Stop(*child));
-  std::vector<std::string> totals = LinesWith(child->err(), "Completed email processing cycle");
-  ASSERT_EQ(totals.size(), 1u);
-  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
+  ASSERT_NO_FATAL_FAILURE(RunOneCycle(config, "errors=0 processed=1 totalEmails=1"));
 
   std::optional<WireClient> wire = Wire();
   ASSERT_TRUE(wire.has_value());
@@ -221,6 +214,45 @@ TEST_F(ServiceTest, AnswersOverImplicitTls) {
   ASSERT_EQ(drafts.size(), 1u);
   ExpectDraftFor(drafts[0], m);
   EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
+}
+
+// The configured endpoint answers 307 towards the stand-in on another port: the reply still
+// arrives, and the key goes only to the configured scheme, host and port.
+TEST_F(ServiceTest, ApiRedirectToAnotherPortIsFollowedWithoutTheKey) {
+  auto redirector = HttpServer::Start();
+  ASSERT_TRUE(redirector) << redirector.error().message;
+  Reply moved = Reply::With(307, "");
+  moved.headers.emplace_back("Location", chat_->url());
+  (*redirector)->Route(std::string(testsupport::kChatPath), moved);
+  const SeedMail m = Simple("moved-1", "Moved");
+  ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
+
+  ServiceConfig config = Config();
+  config.chat_url = (*redirector)->base_url() + std::string(testsupport::kChatPath);
+  ASSERT_NO_FATAL_FAILURE(RunOneCycle(config, "errors=0 processed=1 totalEmails=1"));
+
+  std::vector<RecordedRequest> asked = (*redirector)->requests();
+  std::vector<RecordedRequest> answered = chat_->raw_requests();
+  ASSERT_EQ(asked.size(), 2u);  // language, then the reply
+  ASSERT_EQ(answered.size(), 2u);
+  for (const RecordedRequest& r : asked) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer test-key-not-in-any-log");
+  }
+  for (const RecordedRequest& r : answered) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.Header("Authorization"), "");
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_THAT(value, Not(HasSubstr("test-key-not-in-any-log"))) << name;
+    }
+    EXPECT_THAT(r.body, Not(HasSubstr("test-key-not-in-any-log")));
+  }
+  EXPECT_EQ(asked[0].body, answered[0].body) << "307 repeats the request body";
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  ExpectDraftFor(drafts[0], m);
 }
 
 TEST_F(ServiceTest, MessageWhoseReplyFailsStaysUnreadAndIsCounted) {
@@ -313,6 +345,72 @@ TEST_F(ServiceTest, UnreachableContextPageEndsTheCycleBeforeAnyMessage) {
   }
 }
 
+// The kibibytes of a "VmRSS:" or "VmHWM:" line of /proc/<pid>/status; nullopt once the process
+// is gone.
+std::optional<long> StatusKib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// About 1 MiB of gzip that inflates to 1 GiB: the page fails at the 5 MiB cap, the cycle ends
+// before any message as for any failed page, and the process neither aborts nor grows.
+TEST_F(ServiceTest, GzipBombContextPageFailsAtTheCapAndTheServiceKeepsRunning) {
+  Reply bomb = Reply::With(200, testsupport::GzipZeros(std::size_t{1} << 30));
+  bomb.headers.emplace_back("Content-Encoding", "gzip");
+  context_->Route("/bomb", bomb);
+  const std::string url = context_->base_url() + "/bomb";
+  const SeedMail m = Simple("bomb-1", "Bomb");
+  ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
+
+  ServiceConfig config = Config();
+  config.context_urls = {url};
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  // Resident size sampled while the page is handled, and the kernel's high-water mark after it.
+  long peak_sampled = 0;
+  const bool failed = PumpUntil(
+      *child,
+      [&] {
+        if (std::optional<long> rss = StatusKib(child->pid(), "VmRSS"))
+          peak_sampled = std::max(peak_sampled, *rss);
+        return child->err().find("Failed to fetch context content") != std::string::npos;
+      },
+      kLimit);
+  ASSERT_TRUE(failed) << child->err();
+  std::optional<long> high_water = StatusKib(child->pid(), "VmHWM");
+  ASSERT_TRUE(high_water.has_value());
+  EXPECT_FALSE(child->Wait(0ms).has_value()) << "the service must keep running";
+  RecordProperty("peak_sampled_rss_kib", std::to_string(peak_sampled));
+  RecordProperty("vm_hwm_kib", std::to_string(*high_water));
+  EXPECT_LT(peak_sampled, 100 * 1024);
+  EXPECT_LT(*high_water, 100 * 1024);
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+
+  std::vector<std::string> large = LinesWith(child->err(), "Context page too large");
+  ASSERT_GE(large.size(), 1u) << child->err();
+  EXPECT_EQ(testsupport::LogField(large[0], "level"), "error");
+  EXPECT_EQ(testsupport::LogField(large[0], "url"), url);
+  EXPECT_EQ(testsupport::LogField(large[0], "limit"), "5242880");
+  std::vector<std::string> batch = LinesWith(child->err(), "Failed to fetch URL in batch");
+  ASSERT_GE(batch.size(), 1u);
+  EXPECT_EQ(testsupport::LogField(batch[0], "error"), "context page exceeds 5242880 bytes");
+  std::vector<std::string> cycle = LinesWith(child->err(), "Failed to fetch context content");
+  ASSERT_GE(cycle.size(), 1u);
+  EXPECT_EQ(testsupport::LogField(cycle[0], "error"), "failed to fetch 1 URLs: [" + url + "]");
+  EXPECT_THAT(Messages(child->err()), Not(Contains("Processing email")));
+  EXPECT_EQ(chat_->request_count(), 0u);
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> inbox = Contents(*wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
+}
+
 TEST_F(ServiceTest, ReconnectsAfterTheConnectionWasKilledBetweenCycles) {
   const SeedMail before = Simple("before-1", "Before");
   const SeedMail after = Simple("after-2", "After");
@@ -398,7 +496,7 @@ TEST_F(ServiceTest, ServerErrorIsAskedAgainAfterAPause) {
   auto chat = FakeChat::Start(options);
   ASSERT_TRUE(chat);
   ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
-  std::optional<std::string> log = RunFirstCycle(*chat);
+  std::optional<std::string> log = RunFirstCycle(Config(chat.get()));
   ASSERT_TRUE(log.has_value());
 
   // The language question failed with 500 and was asked again one second later; a lower bound
@@ -451,7 +549,7 @@ TEST_F(ServiceTest, ModelAnswerWithANulByteIsStoredWithoutIt) {
   auto chat = FakeChat::Start(options);
   ASSERT_TRUE(chat);
   ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
-  std::optional<std::string> log = RunFirstCycle(*chat);
+  std::optional<std::string> log = RunFirstCycle(Config(chat.get()));
   ASSERT_TRUE(log.has_value());
   std::optional<Stored> draft = TheOneDraft(*log);
   ASSERT_TRUE(draft.has_value());

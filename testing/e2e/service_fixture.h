@@ -195,6 +195,7 @@ class FakeChat {
     for (const RecordedRequest& r : server_->requests()) out.push_back(r.arrived);
     return out;
   }
+  std::vector<RecordedRequest> raw_requests() const { return server_->requests(); }
 
  private:
   explicit FakeChat(std::unique_ptr<HttpServer> server) : server_(std::move(server)) {}
@@ -467,10 +468,10 @@ class ServiceTest : public ::testing::Test {
     return c;
   }
 
-  // Runs the service against `chat` until its first cycle has completed, stops it with SIGTERM
-  // and returns its standard error; nullopt after a failure already reported.
-  std::optional<std::string> RunFirstCycle(const FakeChat& chat) {
-    std::optional<ChildProcess> child = StartService(Config(&chat));
+  // Runs the service with `c` until its first cycle has completed, stops it with SIGTERM and
+  // returns its standard error; nullopt after a failure already reported.
+  std::optional<std::string> RunFirstCycle(const ServiceConfig& c) {
+    std::optional<ChildProcess> child = StartService(c);
     if (!child.has_value()) return std::nullopt;
     if (!child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit)) {
       ADD_FAILURE() << child->err();
@@ -500,6 +501,9 @@ class ServiceTest : public ::testing::Test {
     }
     return drafts[0];
   }
+  // Runs the service until its first cycle has ended, stops it, and expects that cycle to be the
+  // only one that did something, with `totals` ("errors=0 processed=1 totalEmails=1").
+  void RunOneCycle(const ServiceConfig& c, const std::string& totals);
 
   std::unique_ptr<DovecotServer> dovecot_;
   std::unique_ptr<HttpServer> context_;
@@ -518,6 +522,14 @@ inline std::string ClientBytes(const DovecotServer& dovecot) {
 inline void Stop(ChildProcess& child) {
   ASSERT_TRUE(child.Signal(SIGTERM));
   EXPECT_EQ(child.Wait(kLimit), ExitStatus::Exited(0)) << child.err();
+}
+
+inline void ServiceTest::RunOneCycle(const ServiceConfig& c, const std::string& totals) {
+  std::optional<std::string> log = RunFirstCycle(c);
+  ASSERT_TRUE(log.has_value());
+  std::vector<std::string> lines = LinesWith(*log, "Completed email processing cycle");
+  ASSERT_EQ(lines.size(), 1u) << *log;
+  EXPECT_EQ(Totals(lines[0]), totals);
 }
 
 }  // namespace testsupport::e2e
