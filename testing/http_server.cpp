@@ -290,6 +290,7 @@ void HttpServer::Serve(int fd) {
       }
       req.body = buf.substr(0, length);
       buf.erase(0, length);
+      req.arrived = std::chrono::steady_clock::now();
 
       Handler handler;
       {

@@ -32,6 +32,8 @@ struct RecordedRequest {
   std::string version;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When the whole request (head and body) had been read.
+  std::chrono::steady_clock::time_point arrived;
 
   // First field named `name` (without regard to case), or "".
   std::string Header(std::string_view name) const;

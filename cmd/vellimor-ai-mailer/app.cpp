@@ -17,14 +17,15 @@
 #include "cmd/vellimor-ai-mailer/flags.h"
 #include "cmd/vellimor-ai-mailer/instance_lock.h"
 #include "cmd/vellimor-ai-mailer/process_emails.h"
-#include "cmd/vellimor-ai-mailer/systemd_notify.h"
 #include "cmd/vellimor-ai-mailer/processing_loop.h"
+#include "cmd/vellimor-ai-mailer/systemd_notify.h"
 #include "config/config.h"
+#include "internal/ai/ai.h"
 #include "internal/base/clock.h"
 #include "internal/base/duration.h"
 #include "internal/base/queue.h"
 #include "internal/base/result.h"
-#include "internal/ai/ai.h"
+#include "internal/base/stop_signal.h"
 #include "internal/fetcher/fetcher.h"
 #include "internal/imap/client.h"
 #include "internal/logger/logger.h"
@@ -163,7 +164,10 @@ int Run(int argc, char** argv) {
   // shutdown always logs the connection out (see the end of this function).
   std::unique_ptr<imap::IMAPClient> imapClient = std::move(connected).value();
   std::unique_ptr<fetcher::Fetcher> contextFetcher = fetcher::New(cfg.Context.MaxPageBytes);
-  std::unique_ptr<ai::AI> aiProcessor = ai::AI::New(cfg.AI);
+  // Raised at shutdown, so that a pause between chat-completion attempts does not hold it up.
+  // Never destroyed once the processing task runs (see EndProcess).
+  base::StopSignal stopping;
+  std::unique_ptr<ai::AI> aiProcessor = ai::AI::New(cfg.AI, ai::StopPacing(stopping));
 
   logger::Debug("All components initialized successfully");
 
@@ -214,6 +218,7 @@ int Run(int argc, char** argv) {
   // The stop signals stay blocked to the end, so a second one during shutdown is never taken.
   logger::WithField("signal", SignalName(sig)).Info("Received shutdown signal");
   done.TryPush(true);  // never blocks: capacity 1, and this is the only writer
+  stopping.Request();
   logger::Info("Application shutdown complete");
   // Close waits a bounded time for a command of a cycle in progress, then logs out; its result
   // is ignored.

@@ -8,6 +8,7 @@
 #include "internal/ai/prompts.h"
 #include "internal/ai/response_reader.h"
 #include "internal/base/progress.h"
+#include "internal/http/retry_after.h"
 #include "internal/logger/logger.h"
 #include "internal/mail/prepared_content.h"
 
@@ -52,12 +53,42 @@ base::Result<http::Request> NewRequest(const std::string& url, std::string body)
   return request;
 }
 
+// What follows a failed attempt.
+struct NextStep {
+  base::Duration wait{0};  // before the next attempt
+  bool defer = false;      // no further attempt in this call: the server asked for a long wait
+  base::Duration retry_after{0};  // what it asked for, when `defer`
+};
+
+// An overloaded or unreachable service is given time before it is asked again: 429 (RFC 6585 4)
+// and 503 (RFC 9110 15.6.4) may say how long in Retry-After, and any other 5xx is as likely to
+// pass with time. `head` is the answer, nullptr when none came; `attempt` the one that failed
+// (1 or 2).
+NextStep PoliteStep(int attempt, const http::Response* head,
+                    std::chrono::system_clock::time_point now) {
+  NextStep step{kRetryPauses[attempt - 1]};
+  if (head == nullptr) return step;
+  std::optional<base::Duration> asked = http::RetryAfter(head->Header("Retry-After"), now);
+  if (!asked) return step;
+  if (*asked > kMaxRetryAfter) return {base::Duration::zero(), true, *asked};
+  step.wait = *asked;
+  return step;
+}
+
+bool IsOverloaded(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
 }  // namespace
 
-AI::AI(const config::AIConfig& cfg) : config_(cfg), client_(ClientOptions(cfg)) {}
+Pacing StopPacing(base::StopSignal& stop) {
+  return {[&stop](base::Duration d) { return stop.Wait(d); },
+          [] { return std::chrono::system_clock::now(); }};
+}
 
-std::unique_ptr<AI> AI::New(const config::AIConfig& cfg) {
-  return std::unique_ptr<AI>(new AI(cfg));
+AI::AI(const config::AIConfig& cfg, Pacing pacing)
+    : config_(cfg), pacing_(std::move(pacing)), client_(ClientOptions(cfg)) {}
+
+std::unique_ptr<AI> AI::New(const config::AIConfig& cfg, Pacing pacing) {
+  return std::unique_ptr<AI>(new AI(cfg, std::move(pacing)));
 }
 
 base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& messages) {
@@ -95,34 +126,52 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
     base::Result<http::Response> resp = client_.Do(*request, [](const http::Response& head) {
       return head.status == 200 ? http::BodyAction::kRead : http::BodyAction::kSkip;
     });
+    const bool last = attempt == kMaxAttempts;
+    NextStep step;
+    // The event of a failed attempt names the pause before the next one; when no attempt
+    // follows (the last one, or the attempts end early) it has none.
+    auto event = [&last, &step](logger::LogFields fields) {
+      if (!last && !step.defer) fields.emplace("retryIn", step.wait);
+      return logger::WithFields(fields);
+    };
     if (!resp) {
       // No response, or one whose body broke off, ran past the time limit or past
       // kMaxAnswerBytes: the exchange itself failed.
       lastErr = resp.error();
-      logger::WithFields({{"error", lastErr}, {"attempt", attempt}})
-          .Debug("API request failed, will retry");
-      continue;
-    }
-    if (resp->status != 200) {
-      logger::WithFields({{"statusCode", resp->status}, {"attempt", attempt}})
-          .Debug("API returned non-200 status code");
+      if (!last) step = PoliteStep(attempt, nullptr, pacing_.now());
+      event({{"error", lastErr}, {"attempt", attempt}}).Debug("API request failed, will retry");
+    } else if (resp->status != 200) {
+      if (!last && IsOverloaded(resp->status)) step = PoliteStep(attempt, &*resp, pacing_.now());
       lastErr = base::Error{"OpenRouter API returned status code: " + std::to_string(resp->status)};
-      continue;
-    }
-    base::Result<OpenRouterResponse> decoded = DecodeResponse(resp->body);
-    if (!decoded) {
+      event({{"statusCode", resp->status}, {"attempt", attempt}})
+          .Debug("API returned non-200 status code");
+      if (step.defer) {
+        // Waiting that long would hold every other message of the cycle; this one waits for
+        // the next cycle instead.
+        logger::WithFields({{"retryAfter", step.retry_after}, {"attempt", attempt}})
+            .Debug("API asked to retry later than the longest wait, leaving it to the next cycle");
+        return lastErr;
+      }
+    } else if (base::Result<OpenRouterResponse> decoded = DecodeResponse(resp->body); !decoded) {
       lastErr = decoded.error();
-      logger::WithFields({{"error", lastErr}, {"attempt", attempt}})
-          .Debug("Failed to decode API response");
-      continue;
-    }
-    if (decoded->ChoiceCount > 0 && !decoded->FirstContent.empty()) {
+      event({{"error", lastErr}, {"attempt", attempt}}).Debug("Failed to decode API response");
+    } else if (decoded->ChoiceCount > 0 && !decoded->FirstContent.empty()) {
       logger::WithFields({{"attempt", attempt}, {"responseLength", decoded->FirstContent.size()}})
           .Debug("Successfully generated AI reply");
       return std::move(decoded->FirstContent);
+    } else {
+      event({{"attempt", attempt}}).Debug("Received empty response from API");
+      lastErr = base::Error{"empty response received"};
     }
-    logger::WithField("attempt", attempt).Debug("Received empty response from API");
-    lastErr = base::Error{"empty response received"};
+    // The exchange and the pause are each bounded on their own (the exchange limit,
+    // kMaxRetryAfter); the watchdog's allowance covers either, not both together.
+    base::RecordProgress();
+    if (step.wait > base::Duration::zero() && pacing_.wait(step.wait)) {
+      logger::WithFields({{"attempt", attempt}, {"lastError", lastErr}})
+          .Debug("API retry wait ended by shutdown");
+      return base::MakeError(base::ErrorKind::kClosed,
+                             "interrupted by shutdown, last error: " + lastErr.message);
+    }
   }
   logger::WithFields({{"maxRetries", kMaxAttempts}, {"lastError", lastErr}})
       .Error("Failed to generate AI reply after all attempts");

@@ -5,6 +5,8 @@
 // appears in a log event or an error.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +15,9 @@
 
 #include "config/config.h"
 #include "internal/ai/json_writer.h"
+#include "internal/base/duration.h"
 #include "internal/base/result.h"
+#include "internal/base/stop_signal.h"
 #include "internal/http/client.h"
 
 namespace ai {
@@ -28,11 +32,29 @@ inline constexpr base::Duration kDefaultTimeout = std::chrono::minutes(10);
 inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 inline constexpr int kMaxAttempts = 3;
+// The pauses before the second and the third attempt when the service is overloaded or
+// unreachable and names no wait of its own, and the longest Retry-After that is waited for.
+inline constexpr base::Duration kRetryPauses[kMaxAttempts - 1] = {std::chrono::seconds(1),
+                                                                  std::chrono::seconds(2)};
+inline constexpr base::Duration kMaxRetryAfter = std::chrono::seconds(60);
+
+// How makeAPIRequest pauses between attempts: the seam between its retry rules and real time.
+struct Pacing {
+  // Waits `d`; returns true when shutdown has begun, which ends the wait at once.
+  std::function<bool(base::Duration)> wait;
+  // The wall clock, against which a Retry-After date is measured.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The real pacing: waits on `stop` and reads the system clock. `stop` must outlive every AI made
+// with it.
+Pacing StopPacing(base::StopSignal& stop);
 
 class AI {
  public:
-  // A copy of `cfg` and a new HTTP client. curl_global_init must have run.
-  static std::unique_ptr<AI> New(const config::AIConfig& cfg);
+  // A copy of `cfg` and a new HTTP client; `pacing` (both functions set) times the pauses
+  // between attempts. curl_global_init must have run.
+  static std::unique_ptr<AI> New(const config::AIConfig& cfg, Pacing pacing);
 
   // Detects the language of `emailContent` (a message as retrieved), then asks for a raw-HTML
   // reply in that language grounded in `contextContent`, and returns the answer unchanged.
@@ -45,11 +67,17 @@ class AI {
  private:
   friend struct AITestPeer;
 
-  explicit AI(const config::AIConfig& cfg);
+  AI(const config::AIConfig& cfg, Pacing pacing);
 
-  // Up to 3 attempts, no pause between them; returns the first choice's content as received.
-  // Errors: the JSON writer's error or the request-creation error unchanged (no retry), or
-  // "failed after 3 attempts, last error: %v".
+  // Up to 3 attempts; returns the first choice's content as received. After no response, 429 or
+  // a 5xx the next attempt waits: the answer's Retry-After (seconds or a date) when it has one
+  // of at most kMaxRetryAfter, else kRetryPauses. A longer Retry-After ends the attempts at once
+  // with that answer's error: the message waits for the next cycle. Other failures (another
+  // status, an answer that cannot be decoded or is empty) are retried without a pause.
+  // Errors: the JSON writer's error or the request-creation error unchanged (no retry), the
+  // last error unchanged after a Retry-After beyond the limit, "interrupted by shutdown, last
+  // error: %v" (kind kClosed) when shutdown ends a pause, or "failed after 3 attempts, last
+  // error: %v".
   base::Result<std::string> makeAPIRequest(const std::vector<Message>& messages);
 
   // `emailContent` is the mail as retrieved (its length is logged), `prepared` what the model
@@ -58,6 +86,7 @@ class AI {
                                            std::string_view prepared);
 
   config::AIConfig config_;
+  Pacing pacing_;
   http::Client client_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <thread>
 
 #include "internal/ai/prompts.h"
 #include "internal/logger/format.h"
@@ -62,7 +64,21 @@ class AITest : public ::testing::Test {
     return cfg;
   }
 
+  // An AI whose pauses are recorded in `waits_` instead of waited; a wait reports shutdown when
+  // `stop_on_wait_` is set.
+  std::unique_ptr<AI> NewAI(const config::AIConfig& cfg) {
+    return AI::New(cfg, Pacing{[this](base::Duration d) {
+                                 waits_.push_back(d);
+                                 return stop_on_wait_;
+                               },
+                               [this] { return now_; }});
+  }
+
   std::unique_ptr<ChatServer> server_;
+  std::vector<base::Duration> waits_;
+  bool stop_on_wait_ = false;
+  std::chrono::system_clock::time_point now_ =
+      std::chrono::sys_days(std::chrono::year(2026) / 3 / 5) + std::chrono::hours(14);
 };
 
 const std::vector<Message> kConversation = {{"system", "S"}, {"user", "U"}};
@@ -79,7 +95,7 @@ Reply Status(int status) {
 
 TEST_F(AITest, RequestOnTheWire) {
   StartServer({ChatAnswer("ok")});
-  auto ai = AI::New(Config());
+  auto ai = NewAI(Config());
   base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "ok");
@@ -95,63 +111,232 @@ TEST_F(AITest, RequestOnTheWire) {
                     R"({"role":"user","content":"U"}],"temperature":0.7,"max_tokens":500})");
 }
 
-TEST_F(AITest, RetryTable) {
-  struct Case {
-    std::string name;
-    std::vector<Reply> script;
-    std::string result;  // the content returned, or "error: " + the error
-    size_t requests;
-    std::vector<std::string> events;  // the per-attempt outcome events, in order
-  };
-  Reply empty_choices = Reply::With(200, R"({"choices":[]})", "application/json");
-  Reply later_choice = Reply::With(
-      200, R"({"choices":[{"message":{"content":""}},{"message":{"content":"later"}}]})",
-      "application/json");
-  const Case cases[] = {
-      {"three 500s: no body read, exact final error",
-       {Status(500), Status(500), Status(500)},
-       "error: failed after 3 attempts, last error: OpenRouter API returned status code: 500",
-       3,
-       {"API returned non-200 status code", "API returned non-200 status code",
-        "API returned non-200 status code", "Failed to generate AI reply after all attempts"}},
-      {"success on the second attempt",
-       {Status(503), ChatAnswer("second")},
-       "second",
-       2,
-       {"API returned non-200 status code", "Successfully generated AI reply"}},
-      {"empty choices, empty first content, then not JSON",
-       {empty_choices, later_choice, Reply::With(200, "<html>oops</html>", "text/html")},
-       "error: failed after 3 attempts, last error: parse error at line 1, column 1: syntax "
-       "error while parsing value - invalid literal; last read: '<'",
-       3,
-       {"Received empty response from API", "Received empty response from API",
-        "Failed to decode API response", "Failed to generate AI reply after all attempts"}},
-      {"wrong type, then empty",
-       {Reply::With(200, R"({"choices":"x"})", "application/json"), Status(429), empty_choices},
-       "error: failed after 3 attempts, last error: empty response received",
-       3,
-       {"Failed to decode API response", "API returned non-200 status code",
-        "Received empty response from API", "Failed to generate AI reply after all attempts"}},
-      {"blank content is an answer",
-       {ChatAnswer(" \n")},
-       " \n",
-       1,
-       {"Successfully generated AI reply"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StartServer(c.script);
-    LogCapture log;
-    auto ai = AI::New(Config());
-    base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
-    EXPECT_EQ(got ? *got : "error: " + got.error().message, c.result);
-    EXPECT_EQ(server_->requests().size(), c.requests);
-    std::vector<std::string> events;
-    for (const std::string& m : log.Messages()) {
-      if (m != "Making API request attempt" && m != "Prepared API request") events.push_back(m);
-    }
-    EXPECT_EQ(events, c.events);
+// The per-attempt outcome events in order, each with the pause it announces: "<msg>" or
+// "<msg> retryIn=<duration>".
+std::vector<std::string> OutcomeEvents(const LogCapture& log) {
+  std::vector<std::string> events;
+  for (const testsupport::LogLine& line : log.Lines()) {
+    if (line.msg == "Making API request attempt" || line.msg == "Prepared API request") continue;
+    std::string event = line.msg;
+    if (auto it = line.fields.find("retryIn"); it != line.fields.end())
+      event += " retryIn=" + it->second;
+    events.push_back(event);
   }
+  return events;
+}
+
+Reply StatusAfter(int status, std::string retry_after) {
+  Reply r = Status(status);
+  r.headers.emplace_back("Retry-After", std::move(retry_after));
+  return r;
+}
+
+struct RetryCase {
+  std::string name;
+  std::vector<Reply> script;
+  std::string result;  // the content returned, or "error: " + the error
+  size_t requests;
+  std::vector<base::Duration> waits;  // the pauses asked of the pacing, in order
+  std::vector<std::string> events;    // OutcomeEvents
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class AIRetryTest : public AITest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(AIRetryTest, AttemptsPausesAndEvents) {
+  const RetryCase& c = GetParam();
+  StartServer(c.script);
+  LogCapture log;
+  auto ai = NewAI(Config());
+  base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
+  EXPECT_EQ(got ? *got : "error: " + got.error().message, c.result);
+  EXPECT_EQ(server_->requests().size(), c.requests);
+  EXPECT_EQ(waits_, c.waits);
+  EXPECT_EQ(OutcomeEvents(log), c.events);
+}
+
+const Reply kEmptyChoices = Reply::With(200, R"({"choices":[]})", "application/json");
+constexpr std::string_view kNon200 = "API returned non-200 status code";
+const std::string k500Error =
+    "error: failed after 3 attempts, last error: OpenRouter API returned status code: 500";
+
+std::string Ev(std::string_view msg, std::string_view retry_in = "") {
+  return std::string(msg) + (retry_in.empty() ? "" : " retryIn=" + std::string(retry_in));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, AIRetryTest,
+    ::testing::Values(
+        RetryCase{"ThreeServerErrors",
+                  {Status(500), Status(500), Status(500)},
+                  k500Error,
+                  3,
+                  {std::chrono::seconds(1), std::chrono::seconds(2)},
+                  {Ev(kNon200, "1s"), Ev(kNon200, "2s"), Ev(kNon200),
+                   "Failed to generate AI reply after all attempts"}},
+        RetryCase{"SuccessOnTheSecondAttempt",
+                  {Status(503), ChatAnswer("second")},
+                  "second",
+                  2,
+                  {std::chrono::seconds(1)},
+                  {Ev(kNon200, "1s"), "Successfully generated AI reply"}},
+        RetryCase{
+            "EmptyChoicesEmptyFirstContentThenNotJson",
+            {kEmptyChoices,
+             Reply::With(200,
+                         R"({"choices":[{"message":{"content":""}},)"
+                         R"({"message":{"content":"later"}}]})",
+                         "application/json"),
+             Reply::With(200, "<html>oops</html>", "text/html")},
+            "error: failed after 3 attempts, last error: parse error at line 1, column 1: "
+            "syntax error while parsing value - invalid literal; last read: '<'",
+            3,
+            {},
+            {Ev("Received empty response from API", "0s"),
+             Ev("Received empty response from API", "0s"), Ev("Failed to decode API response"),
+             "Failed to generate AI reply after all attempts"}},
+        RetryCase{"WrongTypeThenTooManyRequestsThenEmpty",
+                  {Reply::With(200, R"({"choices":"x"})", "application/json"), Status(429),
+                   kEmptyChoices},
+                  "error: failed after 3 attempts, last error: empty response received",
+                  3,
+                  {std::chrono::seconds(2)},
+                  {Ev("Failed to decode API response", "0s"), Ev(kNon200, "2s"),
+                   Ev("Received empty response from API"),
+                   "Failed to generate AI reply after all attempts"}},
+        RetryCase{"BlankContentIsAnAnswer",
+                  {ChatAnswer(" \n")},
+                  " \n",
+                  1,
+                  {},
+                  {"Successfully generated AI reply"}},
+        RetryCase{"RetryAfterSecondsIsHonoured",
+                  {StatusAfter(429, "3"), ChatAnswer("ok")},
+                  "ok",
+                  2,
+                  {std::chrono::seconds(3)},
+                  {Ev(kNon200, "3s"), "Successfully generated AI reply"}},
+        RetryCase{"RetryAfterOnEveryAttempt",
+                  {StatusAfter(503, "7"), StatusAfter(503, "5"), StatusAfter(503, "9")},
+                  "error: failed after 3 attempts, last error: OpenRouter API returned status "
+                  "code: 503",
+                  3,
+                  {std::chrono::seconds(7), std::chrono::seconds(5)},
+                  {Ev(kNon200, "7s"), Ev(kNon200, "5s"), Ev(kNon200),
+                   "Failed to generate AI reply after all attempts"}},
+        // The fixture's clock stands at Thu, 05 Mar 2026 14:00:00 UTC.
+        RetryCase{"RetryAfterDate",
+                  {StatusAfter(503, "Thu, 05 Mar 2026 14:00:05 GMT"), ChatAnswer("ok")},
+                  "ok",
+                  2,
+                  {std::chrono::seconds(5)},
+                  {Ev(kNon200, "5s"), "Successfully generated AI reply"}},
+        RetryCase{"RetryAfterDateThatHasPassed",
+                  {StatusAfter(429, "Thu, 05 Mar 2026 13:00:00 GMT"), ChatAnswer("ok")},
+                  "ok",
+                  2,
+                  {},
+                  {Ev(kNon200, "0s"), "Successfully generated AI reply"}},
+        RetryCase{"RetryAfterZero",
+                  {StatusAfter(429, "0"), ChatAnswer("ok")},
+                  "ok",
+                  2,
+                  {},
+                  {Ev(kNon200, "0s"), "Successfully generated AI reply"}},
+        RetryCase{"RetryAfterOfExactlyTheLongestWait",
+                  {StatusAfter(429, "60"), ChatAnswer("ok")},
+                  "ok",
+                  2,
+                  {std::chrono::seconds(60)},
+                  {Ev(kNon200, "1m0s"), "Successfully generated AI reply"}},
+        RetryCase{"RetryAfterAnHourEndsTheAttempts",
+                  {StatusAfter(429, "3600"), ChatAnswer("must not be asked")},
+                  "error: OpenRouter API returned status code: 429",
+                  1,
+                  {},
+                  {Ev(kNon200),
+                   "API asked to retry later than the longest wait, leaving it to the next "
+                   "cycle"}},
+        RetryCase{"RetryAfterJustBeyondTheLongestWait",
+                  {StatusAfter(503, "61"), ChatAnswer("must not be asked")},
+                  "error: OpenRouter API returned status code: 503",
+                  1,
+                  {},
+                  {Ev(kNon200),
+                   "API asked to retry later than the longest wait, leaving it to the next "
+                   "cycle"}},
+        RetryCase{"RetryAfterDateAnHourAheadEndsTheAttempts",
+                  {Status(500), StatusAfter(429, "Thu, 05 Mar 2026 15:00:00 GMT"),
+                   ChatAnswer("must not be asked")},
+                  "error: OpenRouter API returned status code: 429",
+                  2,
+                  {std::chrono::seconds(1)},
+                  {Ev(kNon200, "1s"), Ev(kNon200),
+                   "API asked to retry later than the longest wait, leaving it to the next "
+                   "cycle"}},
+        RetryCase{"LongRetryAfterOnTheLastAttemptIsTheUsualEnd",
+                  {Status(500), Status(500), StatusAfter(429, "3600")},
+                  "error: failed after 3 attempts, last error: OpenRouter API returned status "
+                  "code: 429",
+                  3,
+                  {std::chrono::seconds(1), std::chrono::seconds(2)},
+                  {Ev(kNon200, "1s"), Ev(kNon200, "2s"), Ev(kNon200),
+                   "Failed to generate AI reply after all attempts"}},
+        RetryCase{"UnreadableRetryAfterFallsBackToThePause",
+                  {StatusAfter(429, "soon"), ChatAnswer("ok")},
+                  "ok",
+                  2,
+                  {std::chrono::seconds(1)},
+                  {Ev(kNon200, "1s"), "Successfully generated AI reply"}},
+        // Only an overloaded service is given time: another refusal is retried at once, and
+        // its Retry-After means nothing here.
+        RetryCase{"OtherClientErrorsAreRetriedWithoutAPause",
+                  {StatusAfter(400, "5"), StatusAfter(401, "3600"), ChatAnswer("ok")},
+                  "ok",
+                  3,
+                  {},
+                  {Ev(kNon200, "0s"), Ev(kNon200, "0s"), "Successfully generated AI reply"}}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+
+TEST_F(AITest, ShutdownDuringThePauseEndsTheCall) {
+  StartServer({StatusAfter(429, "30"), ChatAnswer("must not be asked")});
+  stop_on_wait_ = true;
+  LogCapture log;
+  auto ai = NewAI(Config());
+  base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), base::MakeError(base::ErrorKind::kClosed,
+                                         "interrupted by shutdown, last error: OpenRouter API "
+                                         "returned status code: 429"));
+  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(waits_, std::vector<base::Duration>{std::chrono::seconds(30)});
+  EXPECT_EQ(OutcomeEvents(log),
+            (std::vector<std::string>{Ev(kNon200, "30s"), "API retry wait ended by shutdown"}));
+}
+
+TEST_F(AITest, StopSignalEndsARealPauseAtOnce) {
+  // The real pacing, with a minute's Retry-After: the call returns when the stop is requested
+  // during the pause, not when the minute is over. `pausing` tells this thread the pause began.
+  StartServer({StatusAfter(503, "60"), ChatAnswer("must not be asked")});
+  base::StopSignal stop;
+  base::StopSignal pausing;
+  Pacing real = StopPacing(stop);
+  Pacing pacing{[&](base::Duration d) {
+                  pausing.Request();
+                  return real.wait(d);
+                },
+                real.now};
+  auto ai = AI::New(Config(), pacing);
+  base::Result<std::string> got = base::Error{"not returned"};
+  std::thread call([&] { got = AITestPeer::makeAPIRequest(*ai, kConversation); });
+  ASSERT_TRUE(pausing.Wait(std::chrono::minutes(5)));
+  stop.Request();
+  call.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "interrupted by shutdown, last error: OpenRouter API returned status code: 503");
+  EXPECT_EQ(server_->requests().size(), 1u);
 }
 
 TEST_F(AITest, TransportFailuresAndLimits) {
@@ -165,12 +350,15 @@ TEST_F(AITest, TransportFailuresAndLimits) {
   LogCapture log;
   config::AIConfig cfg = Config();
   cfg.Timeout = std::chrono::milliseconds(300);
-  auto ai = AI::New(cfg);
+  auto ai = NewAI(cfg);
   base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "third");
   std::vector<std::string> events = log.Messages();
   EXPECT_EQ(std::count(events.begin(), events.end(), "API request failed, will retry"), 2);
+  // No response at all: the service is given the usual pauses.
+  EXPECT_EQ(waits_,
+            (std::vector<base::Duration>{std::chrono::seconds(1), std::chrono::seconds(2)}));
   const std::string text = log.Text();
   // No response at all names the request; a body that stalls fails with the reason alone.
   EXPECT_NE(text.find("Post \\\"" + server_->url() + "\\\": Operation timed out after"),
@@ -186,7 +374,7 @@ TEST_F(AITest, RefusedConnectionNamesTheURL) {
   config::AIConfig cfg = Config();
   cfg.APIURL = url;
   LogCapture log;
-  auto ai = AI::New(cfg);
+  auto ai = NewAI(cfg);
   base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message.starts_with("failed after 3 attempts, last error: Post \"" + url +
@@ -200,7 +388,7 @@ TEST_F(AITest, AnswerBeyondTheBodyLimitFailsTheAttempt) {
   Reply huge = Reply::With(200, std::string(kMaxAnswerBytes + 1, ' '), "application/json");
   StartServer({huge, ChatAnswer("small")});
   LogCapture log;
-  auto ai = AI::New(Config());
+  auto ai = NewAI(Config());
   base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "small");
@@ -234,7 +422,7 @@ TEST_F(AITest, ErrorsReturnedAtOnce) {
     cfg.Temperature = c.temperature;
     if (!c.url.empty()) cfg.APIURL = c.url;
     LogCapture log;
-    auto ai = AI::New(cfg);
+    auto ai = NewAI(cfg);
     base::Result<std::string> got = AITestPeer::makeAPIRequest(*ai, kConversation);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.error);
@@ -247,7 +435,7 @@ TEST_F(AITest, ErrorsReturnedAtOnce) {
 TEST_F(AITest, DetectionFailureSendsNoReplyRequest) {
   StartServer({Status(401), Status(401), Status(401), ChatAnswer("must not be asked")});
   LogCapture log;
-  auto ai = AI::New(Config());
+  auto ai = NewAI(Config());
   base::Result<std::string> got = ai->GenerateReply("Subject: x\r\n\r\nHallo", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
@@ -260,7 +448,7 @@ TEST_F(AITest, DetectionFailureSendsNoReplyRequest) {
 
 TEST_F(AITest, DetectionAnswerIsTakenAsItIs) {
   StartServer({ChatAnswer("The text is German.\n")});
-  auto ai = AI::New(Config());
+  auto ai = NewAI(Config());
   base::Result<std::string> got = AITestPeer::detectLanguage(*ai, "");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "The text is German.\n");
@@ -294,7 +482,7 @@ TEST_F(AITest, GenerateReplyConversations) {
     SCOPED_TRACE(c.name);
     StartServer({ChatAnswer("German"), ChatAnswer("```html\n<p>Antwort</p>\n```")});
     LogCapture log;
-    auto ai = AI::New(Config());
+    auto ai = NewAI(Config());
     base::Result<std::string> got = ai->GenerateReply(mail, c.context);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, "```html\n<p>Antwort</p>\n```");  // returned with its fence
@@ -334,7 +522,7 @@ TEST_F(AITest, ModelSeesPreparedContentAndLogsCountTheOriginal) {
   ASSERT_NE(prepared.find("[attachment: r.pdf, application/pdf, 22500 bytes]"), std::string::npos);
   StartServer({ChatAnswer("German"), ChatAnswer("<p>Danke</p>")});
   LogCapture log;
-  auto ai = AI::New(Config());
+  auto ai = NewAI(Config());
   base::Result<std::string> got = ai->GenerateReply(mail, {});
   ASSERT_TRUE(got) << got.error().message;
   auto conversations = Conversations(*server_);
@@ -369,7 +557,7 @@ TEST_F(AITest, StandInServerAnswersBothQuestions) {
   ASSERT_TRUE(server) << server.error().message;
   config::AIConfig cfg = Config();
   cfg.APIURL = (*server)->url();
-  auto ai = AI::New(cfg);
+  auto ai = NewAI(cfg);
   const std::pair<std::string, std::string> cases[] = {
       {"Subject: Lieferung <bald?>\r\n\r\nIch habe die Ware nicht erhalten, und die Rechnung ist "
        "falsch. Danke\r\n",

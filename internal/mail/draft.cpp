@@ -113,6 +113,23 @@ std::string CrlfLines(std::string_view text) {
   return out;
 }
 
+// The model's reply without the C0 control characters other than tab, CR and LF, and without DEL.
+// A model may emit them (a stray NUL, a terminal escape); RFC 3501 literals cannot carry NUL, so
+// the server would refuse the APPEND on every cycle, and none of them means anything in HTML.
+// Only single bytes are looked at: bytes of multi-byte UTF-8 sequences are all 0x80 and above.
+std::string WithoutControls(std::string_view text) {
+  auto is_control = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!is_control(c)) out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string draftInReplyTo(std::string_view message_id) {
@@ -154,7 +171,7 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
   line("MIME-Version: 1.0");
   line("Content-Type: text/html; charset=UTF-8");
   line("");
-  line(CrlfLines(input.response));
+  line(CrlfLines(WithoutControls(input.response)));
   line("<br><br>");
   line("<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">");
   line("<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">");

@@ -17,7 +17,7 @@ struct DraftInput {
   std::string_view subject;     // Email.Subject
   std::string_view message_id;  // Email.ID, as the envelope gave it; empty: no threading fields
   std::string_view body;        // Email.Body: the raw message (its References field, its quote)
-  std::string_view response;    // the generated reply, an HTML fragment, inserted unchanged
+  std::string_view response;    // the generated reply, an HTML fragment (see composeDraft)
 };
 
 // RFC 5322 3.3 date-time in the process's local time zone with a numeric zone and English names:
@@ -39,8 +39,10 @@ std::string draftInReplyTo(std::string_view message_id);
 //   (empty line, then the response and the quoted block with from, subject, the date of `now`
 //   and extractMessageContent(body); from and subject HTML-escaped there)
 // CR and LF in the values of From, To and Subject become blanks; in In-Reply-To and References
-// they are removed, so that every field stays on its one line. Every line break inside the
-// response and the quote (LF, CR or CR LF) is written as CR LF. Values holding raw 8-bit bytes
+// they are removed, so that every field stays on its one line. The response is inserted as it is
+// but for control characters: NUL and the other C0 controls except tab, CR and LF, and DEL, are
+// removed. Every line break inside the response and the quote (LF, CR or CR LF) is written as
+// CR LF. Values holding raw 8-bit bytes
 // that are not UTF-8 (a Subject sent in Latin-1 without RFC 2047 words) are read by the charset
 // policy (charset_policy.h), in the header and in the quoted block alike, so that the draft is
 // valid UTF-8 whenever the response is.

@@ -111,6 +111,53 @@ TEST(ComposeDraftTest, TemplateByteForByte) {
   EXPECT_EQ(composeDraft(input, At(k20240305T130709Z)), expected);
 }
 
+// The reply's part of a draft: between the empty line that ends the header and the quote.
+std::string ReplyPart(const std::string& draft) {
+  const size_t start = draft.find("\r\n\r\n") + 4;
+  return draft.substr(start, draft.find("<br><br>\r\n", start) - start);
+}
+
+TEST(ComposeDraftTest, ControlCharactersLeaveTheReply) {
+  struct Case {
+    std::string name;
+    std::string response;
+    std::string reply_part;  // what the draft holds of it, up to the quote
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"NUL, SOH and ESC go; tab and the line breaks stay",
+       "<p>a\0b\x01"s
+       "c\x1b[1md\te</p>\r\n<p>f</p>\n<p>g</p>\rh",
+       "<p>abc[1md\te</p>\r\n<p>f</p>\r\n<p>g</p>\r\nh\r\n"},
+      {"every C0 control and DEL",
+       [] {
+         std::string all;
+         for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
+         return all + "\x7F";
+       }(),
+       "\t\r\n\r\n\r\n"},  // tab, LF, then CR alone (the VT and FF between them go)
+      {"only controls: an empty reply", "\0\x1b\x7F"s, "\r\n"},
+      {"text outside ASCII is kept, C1 code points too",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xC2\x85 \xE2\x80\xA8",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xC2\x85 \xE2\x80\xA8\r\n"},
+      {"a reply without controls is unchanged", "<p>%s &amp; 100%</p>", "<p>%s &amp; 100%</p>\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DraftInput input;
+    input.username = "bot@example.org";
+    input.from = "anna@example.com";
+    input.subject = "Question";
+    input.body = kOriginal;
+    input.response = c.response;
+    const std::string draft = composeDraft(input, At(k20240305T130709Z));
+    EXPECT_EQ(ReplyPart(draft), c.reply_part);
+    EXPECT_EQ(draft.find('\0'), std::string::npos);
+  }
+}
+
 TEST(ComposeDraftTest, ReplyGoesToReplyToWhileTheQuoteShowsTheSender) {
   struct Case {
     const char* from;

@@ -490,6 +490,74 @@ TEST_F(ServiceTest, SignalDuringACycleShutsDownWithStatus0) {
   EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
 }
 
+TEST_F(ServiceTest, ServerErrorIsAskedAgainAfterAPause) {
+  FakeChatOptions options;
+  options.fail_first = 1;
+  auto chat = FakeChat::Start(options);
+  ASSERT_TRUE(chat);
+  ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
+  std::optional<std::string> log = RunFirstCycle(Config(chat.get()));
+  ASSERT_TRUE(log.has_value());
+
+  // The language question failed with 500 and was asked again one second later; a lower bound
+  // only, with room for the clock's granularity.
+  std::vector<std::chrono::steady_clock::time_point> arrivals = chat->arrivals();
+  ASSERT_GE(arrivals.size(), 3u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 900ms);
+  std::vector<std::string> failed = LinesWith(*log, "API returned non-200 status code");
+  ASSERT_EQ(failed.size(), 1u) << *log;
+  EXPECT_EQ(testsupport::LogField(failed[0], "retryIn"), "1s");
+  std::optional<Stored> draft = TheOneDraft(*log);
+  ASSERT_TRUE(draft.has_value());
+  ExpectDraftFor(*draft, kPlain);
+}
+
+TEST_F(ServiceTest, SignalDuringARetryAfterPauseShutsDownPromptly) {
+  FakeChatOptions options;
+  options.fail_first = 1000;
+  options.fail_status = 503;
+  options.retry_after = "60";
+  auto chat = FakeChat::Start(options);
+  ASSERT_TRUE(chat);
+  ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
+  std::optional<ChildProcess> child = StartService(Config(chat.get()));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "retryIn=1m0s", kLimit)) << child->err();
+
+  // The service now waits a minute before it asks again; the signal ends that wait. Twenty
+  // seconds is far more than an orderly shutdown takes and far less than the minute.
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(20s), ExitStatus::Exited(0)) << child->err();
+  EXPECT_EQ(chat->request_count(), 1u);
+  std::vector<std::string> messages = Messages(child->err());
+  EXPECT_THAT(messages, Contains("Application shutdown complete")) << child->err();
+
+  // Nothing was answered: the message is as it was.
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> inbox = Contents(*wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
+  EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
+}
+
+TEST_F(ServiceTest, ModelAnswerWithANulByteIsStoredWithoutIt) {
+  // RFC 3501 literals cannot carry NUL (servers that hold to it refuse the APPEND), and the
+  // other controls mean nothing in the HTML: the draft is stored without them.
+  FakeChatOptions options;
+  options.reply_suffix = std::string("\0\x1b[0m<p>Bye</p>\x7F", 16);
+  auto chat = FakeChat::Start(options);
+  ASSERT_TRUE(chat);
+  ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
+  std::optional<std::string> log = RunFirstCycle(Config(chat.get()));
+  ASSERT_TRUE(log.has_value());
+  std::optional<Stored> draft = TheOneDraft(*log);
+  ASSERT_TRUE(draft.has_value());
+  EXPECT_THAT(draft->raw,
+              HasSubstr("\r\n\r\n" + CannedReply(kPlain.token) + "[0m<p>Bye</p>\r\n<br><br>\r\n"));
+  EXPECT_EQ(draft->raw.find_first_of(std::string("\0\x1b\x7F", 3)), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up, idle running and shutdown
 

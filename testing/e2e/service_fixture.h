@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,10 +141,15 @@ inline std::string CannedReply(const std::string& token) {
 struct FakeChatOptions {
   std::string fail_token;              // reply requests for this mail get 500
   std::chrono::milliseconds delay{0};  // every answer waits this long (cut short at the end)
+  int fail_first = 0;  // the first this many requests, of any kind, get `fail_status`
+  int fail_status = 500;
+  std::string retry_after;   // the Retry-After of those failures; none when empty
+  std::string reply_suffix;  // what the model writes after every canned reply
 };
 
 // Scripted by what a request asks: a language question gets "English", a reply request
-// CannedReply(token of its mail), or 500 for the mail `fail_token`.
+// CannedReply(token of its mail) + reply_suffix, or 500 for the mail `fail_token`; the first
+// `fail_first` requests fail whatever they ask.
 class FakeChat {
  public:
   static std::unique_ptr<FakeChat> Start(const FakeChatOptions& options) {
@@ -153,16 +159,22 @@ class FakeChat {
       return nullptr;
     }
     auto chat = std::unique_ptr<FakeChat>(new FakeChat(std::move(*server)));
+    auto served = std::make_shared<std::atomic<int>>(0);
     chat->server_->Route(
-        std::string(testsupport::kChatPath), [options](const RecordedRequest& req) {
+        std::string(testsupport::kChatPath), [options, served](const RecordedRequest& req) {
           ChatRequest r = ParseChat(req.body);
           Reply reply;
-          if (IsDetection(r)) {
+          if (served->fetch_add(1) < options.fail_first) {
+            reply = Reply::With(options.fail_status, "{\"error\":\"scripted failure\"}",
+                                "application/json");
+            if (!options.retry_after.empty())
+              reply.headers.emplace_back("Retry-After", options.retry_after);
+          } else if (IsDetection(r)) {
             reply = testsupport::ChatAnswer("English");
           } else if (!options.fail_token.empty() && MailToken(r) == options.fail_token) {
             reply = Reply::With(500, "{\"error\":\"scripted failure\"}", "application/json");
           } else {
-            reply = testsupport::ChatAnswer(CannedReply(MailToken(r)));
+            reply = testsupport::ChatAnswer(CannedReply(MailToken(r)) + options.reply_suffix);
           }
           reply.delay = options.delay;
           return reply;
@@ -177,6 +189,12 @@ class FakeChat {
     return out;
   }
   size_t request_count() const { return server_->requests().size(); }
+  // When each request arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const RecordedRequest& r : server_->requests()) out.push_back(r.arrived);
+    return out;
+  }
   std::vector<RecordedRequest> raw_requests() const { return server_->requests(); }
 
  private:
@@ -450,6 +468,39 @@ class ServiceTest : public ::testing::Test {
     return c;
   }
 
+  // Runs the service with `c` until its first cycle has completed, stops it with SIGTERM and
+  // returns its standard error; nullopt after a failure already reported.
+  std::optional<std::string> RunFirstCycle(const ServiceConfig& c) {
+    std::optional<ChildProcess> child = StartService(c);
+    if (!child.has_value()) return std::nullopt;
+    if (!child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit)) {
+      ADD_FAILURE() << child->err();
+      return std::nullopt;
+    }
+    if (!child->Signal(SIGTERM)) ADD_FAILURE() << "SIGTERM not delivered";
+    EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
+    return child->err();
+  }
+
+  // After a first cycle (logged in `log`) that answered the one message of the inbox: the one
+  // draft stored; nullopt after a failure already reported.
+  std::optional<Stored> TheOneDraft(const std::string& log) {
+    std::vector<std::string> totals = LinesWith(log, "Completed email processing cycle");
+    if (totals.empty()) {
+      ADD_FAILURE() << log;
+      return std::nullopt;
+    }
+    EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=1");
+    std::optional<WireClient> wire = Wire();
+    if (!wire.has_value()) return std::nullopt;
+    EXPECT_THAT(Contents(*wire, "INBOX"), ::testing::IsEmpty());
+    std::vector<Stored> drafts = Contents(*wire, "Drafts");
+    if (drafts.size() != 1) {
+      ADD_FAILURE() << drafts.size() << " drafts";
+      return std::nullopt;
+    }
+    return drafts[0];
+  }
   // Runs the service until its first cycle has ended, stops it, and expects that cycle to be the
   // only one that did something, with `totals` ("errors=0 processed=1 totalEmails=1").
   void RunOneCycle(const ServiceConfig& c, const std::string& totals);
@@ -474,13 +525,10 @@ inline void Stop(ChildProcess& child) {
 }
 
 inline void ServiceTest::RunOneCycle(const ServiceConfig& c, const std::string& totals) {
-  std::optional<ChildProcess> child = StartService(c);
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
-      << child->err();
-  ASSERT_NO_FATAL_FAILURE(Stop(*child));
-  std::vector<std::string> lines = LinesWith(child->err(), "Completed email processing cycle");
-  ASSERT_EQ(lines.size(), 1u) << child->err();
+  std::optional<std::string> log = RunFirstCycle(c);
+  ASSERT_TRUE(log.has_value());
+  std::vector<std::string> lines = LinesWith(*log, "Completed email processing cycle");
+  ASSERT_EQ(lines.size(), 1u) << *log;
   EXPECT_EQ(Totals(lines[0]), totals);
 }
 
