@@ -416,6 +416,18 @@ void ExpectDraftFor(const Stored& draft, const SeedMail& m) {
   EXPECT_EQ(text, ExpectedDraft(m, date[1].str()));
 }
 
+// Every message of `unread` was answered and moved: the inbox is empty, the draft folder holds one
+// draft per message and the processed folder the messages byte for byte, both in inbox order.
+void ExpectAllAnswered(WireClient& wire, const std::vector<SeedMail>& unread) {
+  EXPECT_THAT(Contents(wire, "INBOX"), IsEmpty());
+  std::vector<Stored> drafts = Contents(wire, "Drafts");
+  ASSERT_EQ(drafts.size(), unread.size());
+  for (size_t i = 0; i < unread.size(); ++i) ExpectDraftFor(drafts[i], unread[i]);
+  std::vector<Stored> processed = Contents(wire, "Processed");
+  ASSERT_EQ(processed.size(), unread.size());
+  for (size_t i = 0; i < unread.size(); ++i) EXPECT_EQ(processed[i].raw, unread[i].raw);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The fixture: a Dovecot, a context page and a scratch directory per test
 
@@ -521,6 +533,19 @@ class ServiceTest : public ::testing::Test {
       return std::nullopt;
     }
     return std::move(*child);
+  }
+
+  // Starts the service with its log file at dir_/service.log (set in `config`) and waits until
+  // the loop has started, as standard output shows; nullopt (and a failure) when it does not.
+  std::optional<ChildProcess> StartLoggingToFile(ServiceConfig& config) {
+    config.log_file = dir_ + "/service.log";
+    std::optional<ChildProcess> child = StartService(config);
+    if (!child) return std::nullopt;
+    if (!child->WaitForText(Stream::kStdout, "Starting email processing loop", kLimit)) {
+      ADD_FAILURE() << "the loop did not start\n" << child->out() << child->err();
+      return std::nullopt;
+    }
+    return child;
   }
 
   // Every configuration points the service at a local chat endpoint, `chat_` unless another is
@@ -937,15 +962,7 @@ TEST_F(ServiceTest, SecondInstanceOnTheSameMailboxStopsWithStatus1WhileTheFirstA
 
   std::optional<WireClient> wire = Wire();
   ASSERT_TRUE(wire.has_value());
-  EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
-  std::vector<Stored> drafts = Contents(*wire, "Drafts");
-  ASSERT_EQ(drafts.size(), 2u);
-  ExpectDraftFor(drafts[0], unread[0]);
-  ExpectDraftFor(drafts[1], unread[1]);
-  std::vector<Stored> processed = Contents(*wire, "Processed");
-  ASSERT_EQ(processed.size(), 2u);
-  EXPECT_EQ(processed[0].raw, unread[0].raw);
-  EXPECT_EQ(processed[1].raw, unread[1].raw);
+  ASSERT_NO_FATAL_FAILURE(ExpectAllAnswered(*wire, unread));
 
   // The lock ended with the first process: the same mailbox can be taken over at once.
   std::optional<ChildProcess> next = StartService(config);
@@ -1033,11 +1050,8 @@ TEST_F(ServiceTest, LogFileRunWritesToStdoutAndFileOnly) {
   ServiceConfig config = Config();
   config.level = "info";
   config.interval = "1h";
-  config.log_file = dir_ + "/service.log";
-  std::optional<ChildProcess> child = StartService(config);
+  std::optional<ChildProcess> child = StartLoggingToFile(config);
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStdout, "Starting email processing loop", kLimit))
-      << child->out();
   ASSERT_NO_FATAL_FAILURE(Stop(*child));
   EXPECT_THAT(child->err(), IsEmpty());
   EXPECT_THAT(Messages(child->out()),
@@ -1061,11 +1075,8 @@ TEST_F(ServiceTest, ClosedStandardOutputIsAWriteFailureAndTheServiceGoesOn) {
   const std::vector<SeedMail> unread = {Simple("pipe-1", "Pipe one"), Simple("pipe-2", "Pipe two")};
   for (const SeedMail& m : unread) ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
   ServiceConfig config = Config();
-  config.log_file = dir_ + "/service.log";
-  std::optional<ChildProcess> child = StartService(config);
+  std::optional<ChildProcess> child = StartLoggingToFile(config);
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStdout, "Starting email processing loop", kLimit))
-      << child->out();
   child->CloseStream(Stream::kStdout);
 
   const std::string notice = "Failed to write to log, write /dev/stdout: Broken pipe";
@@ -1098,15 +1109,7 @@ TEST_F(ServiceTest, ClosedStandardOutputIsAWriteFailureAndTheServiceGoesOn) {
 
   std::optional<WireClient> wire = Wire();
   ASSERT_TRUE(wire.has_value());
-  EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
-  std::vector<Stored> drafts = Contents(*wire, "Drafts");
-  ASSERT_EQ(drafts.size(), 2u);
-  ExpectDraftFor(drafts[0], unread[0]);
-  ExpectDraftFor(drafts[1], unread[1]);
-  std::vector<Stored> processed = Contents(*wire, "Processed");
-  ASSERT_EQ(processed.size(), 2u);
-  EXPECT_EQ(processed[0].raw, unread[0].raw);
-  EXPECT_EQ(processed[1].raw, unread[1].raw);
+  ASSERT_NO_FATAL_FAILURE(ExpectAllAnswered(*wire, unread));
 }
 
 // Log rotation, twice: each SIGHUP after a rename starts a new file at the configured path with
@@ -1115,11 +1118,8 @@ TEST_F(ServiceTest, HangupAfterRenamingTheLogFileStartsANewOne) {
   ServiceConfig config = Config();
   config.level = "info";
   config.interval = "1h";
-  config.log_file = dir_ + "/service.log";
-  std::optional<ChildProcess> child = StartService(config);
+  std::optional<ChildProcess> child = StartLoggingToFile(config);
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStdout, "Starting email processing loop", kLimit))
-      << child->out();
 
   const std::vector<std::string> rotated = {config.log_file + ".1", config.log_file + ".2"};
   for (size_t r = 0; r < rotated.size(); ++r) {
