@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -47,6 +49,7 @@
 #include "internal/base/result.h"
 #include "testing/chat_server.h"
 #include "testing/dovecot.h"
+#include "testing/fault_proxy.h"
 #include "testing/http_server.h"
 #include "testing/imap_wire.h"
 #include "testing/process.h"
@@ -959,6 +962,8 @@ struct Options {
   bool memory = false;
   bool idle = false;
   bool backlog = false;
+  bool soak = false;
+  int soak_cycles = 1000;
 };
 
 // A short run with two messages that prints the service's session command by command: the
@@ -1130,8 +1135,8 @@ bool Backlog(const Options& o) {
         auto wire = Login(**env);
         if (!wire) return std::cerr << wire.error().message << "\n", false;
         for (size_t i = 0; i < shape.n; ++i) {
-          const std::string m = shape.bytes > (64 << 10) ? MixedMail(i, shape.bytes, rng)
-                                                         : PlainMail(i, shape.bytes);
+          const std::string m =
+              shape.bytes > (64 << 10) ? MixedMail(i, shape.bytes, rng) : PlainMail(i, shape.bytes);
           if (auto uid = wire->Append("INBOX", {}, m); !uid) {
             return std::cerr << "seeding: " << uid.error().message << "\n", false;
           }
@@ -1158,11 +1163,159 @@ bool Backlog(const Options& o) {
       std::cout << "; load " << LoadAverage() << "\n";
       PrintRemarks(run->remarks);
     }
-    std::cout << "median: VmHWM " << Fixed(Median(hwm), 1) << " MB [" << Join(hwm, 1)
-              << "], " << Fixed(Median(commands), 2) << " commands per message, "
+    std::cout << "median: VmHWM " << Fixed(Median(hwm), 1) << " MB [" << Join(hwm, 1) << "], "
+              << Fixed(Median(commands), 2) << " commands per message, "
               << Fixed(Median(per_msg), 2) << " ms/msg\n";
   }
   return true;
+}
+
+// Many cycles with faults injected every few cycles: the API answers 500 for a while, the context
+// page fails, the IMAP link is cut. Mail keeps arriving meanwhile. Resident memory is sampled
+// throughout; at the end, with the faults gone, every message must have exactly one draft and be
+// in the processed folder.
+bool Soak(const Options& o) {
+  std::cout << "\n## Soak: " << o.soak_cycles << " cycles, a fault every 10 cycles\n";
+  auto dovecot = DovecotServer::Start();
+  if (!dovecot) return std::cerr << dovecot.error().message << "\n", false;
+  auto proxy = testsupport::FaultProxy::Start((*dovecot)->host(), (*dovecot)->imap_port());
+  if (!proxy) return std::cerr << proxy.error().message << "\n", false;
+  auto context = testsupport::HttpServer::Start();
+  auto chat = testsupport::HttpServer::Start();
+  if (!context || !chat) return std::cerr << "http servers\n", false;
+  std::atomic<int> context_failures{0}, chat_failures{0};
+  (*context)->Route("/faq.html", [&](const testsupport::RecordedRequest&) {
+    if (context_failures > 0 && context_failures-- > 0) {
+      return testsupport::Reply::With(503, "down for maintenance");
+    }
+    return testsupport::Reply::With(200, std::string(kFaqPage), "text/html; charset=utf-8");
+  });
+  (*chat)->Route(std::string(testsupport::kChatPath), [&](const testsupport::RecordedRequest& r) {
+    if (chat_failures > 0 && chat_failures-- > 0) return testsupport::Reply::With(500, "oops");
+    return testsupport::ChatAnswer(testsupport::StandInAnswer(r.body));
+  });
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vellimor-soak-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return std::cerr << "mkdtemp failed\n", false;
+  const std::string dir = tmpl;
+  std::string yaml = "imap:\n  server: 127.0.0.1\n  port: " + std::to_string((*proxy)->port()) +
+                     "\n  username: " + (*dovecot)->user() + "\n  password: \"" +
+                     (*dovecot)->password() +
+                     "\"\n  mailbox_in: INBOX\n  draft_box: Drafts\n  processed_box: Processed\n"
+                     "  command_timeout: 2s\n"
+                     "ai:\n  openrouter_api_key: stand-in\n  model: stand-in\n  api_url: \"" +
+                     (*chat)->base_url() + std::string(testsupport::kChatPath) +
+                     "\"\n  timeout: 10s\ncontext:\n  urls:\n    - \"" + (*context)->base_url() +
+                     "/faq.html\"\npolling:\n  interval: 100ms\nlogging:\n  level: debug\n"
+                     "  file_path: " +
+                     dir + "/service.log\n";
+  std::ofstream(dir + "/config.yaml", std::ios::binary) << yaml;
+  auto child = ChildProcess::Start(g_binary, {"-config", dir + "/config.yaml"},
+                                   {dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir}});
+  if (!child) return std::cerr << child.error().message << "\n", false;
+
+  auto wire = WireClient::Connect((*dovecot)->host(), (*dovecot)->imap_port());
+  if (!wire || !wire->Login((*dovecot)->user(), (*dovecot)->password())) {
+    return std::cerr << "wire login failed\n", false;
+  }
+  constexpr std::string_view kTick = "Processing tick completed";
+  size_t ticks = 0, scanned = 0, seeded = 0, faults = 0;
+  std::vector<std::pair<size_t, double>> rss;  // (cycle, MB)
+  const Clock::time_point start = Clock::now();
+  size_t next_event = 5;
+  while (ticks < static_cast<size_t>(o.soak_cycles)) {
+    (void)child->WaitForText(Stream::kStdout, "\x01never", 100ms);  // reads what has come
+    const std::string& out = child->out();
+    for (size_t at; (at = out.find(kTick, scanned)) != std::string::npos;) {
+      ++ticks;
+      scanned = at + kTick.size();
+    }
+    if (Clock::now() - start > 60min) return std::cerr << "soak: out of time\n", false;
+    if (ticks < next_event) continue;
+    next_event += 5;
+    // A new message every 5 cycles, a fault every 10: API 500 (three answers: one message's
+    // attempts), a failed context page, a cut IMAP link, in turn.
+    if (auto uid = wire->Append("INBOX", {}, PlainMail(seeded, 3000)); !uid) {
+      return std::cerr << "seeding: " << uid.error().message << "\n", false;
+    }
+    ++seeded;
+    if ((next_event / 5) % 2 == 0) {
+      switch (faults++ % 3) {
+        case 0:
+          chat_failures = 3;
+          break;
+        case 1:
+          context_failures = 1;
+          break;
+        case 2:
+          // The next NOOP: occurrences count from the moment a fault is armed.
+          (*proxy)->Arm(testsupport::Fault::Cut("NOOP").At(1));
+          break;
+      }
+    }
+    if (ticks % 50 < 5) {
+      rss.emplace_back(ticks, Mb(static_cast<double>(StatusKb(child->pid(), "VmRSS"))));
+    }
+  }
+  // The faults stop; the last messages must get through.
+  chat_failures = 0;
+  context_failures = 0;
+  const Clock::time_point drain = Clock::now();
+  size_t drafts = 0, processed = 0, unread = 0;
+  std::set<std::string> answered;
+  bool duplicates = false;
+  for (;;) {
+    (void)child->WaitForText(Stream::kStdout, "\x01never", 500ms);
+    auto d = wire->FetchFlags("Drafts");
+    auto p = wire->FetchFlags("Processed");
+    auto u = wire->Search("INBOX", "ALL");
+    drafts = d ? d->size() : 0;
+    processed = p ? p->size() : 0;
+    unread = u ? u->size() : 0;
+    if ((drafts >= seeded && processed >= seeded && unread == 0) || Clock::now() - drain > 120s) {
+      break;
+    }
+  }
+  if (auto d = wire->FetchFlags("Drafts")) {
+    for (const auto& m : *d) {
+      auto raw = wire->FetchRaw("Drafts", m.uid);
+      if (!raw) continue;
+      const size_t at = raw->find("In-Reply-To: ");
+      const std::string id =
+          at == std::string::npos ? "" : raw->substr(at, raw->find("\r\n", at) - at);
+      duplicates = duplicates || !answered.insert(id).second;
+    }
+  }
+  const double hwm = Mb(static_cast<double>(StatusKb(child->pid(), "VmHWM")));
+  child->Signal(SIGTERM);
+  const auto status = child->Wait(30s);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  const auto count = [&child](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = child->out().find(text, at)) != std::string::npos;
+         at += text.size()) {
+      ++n;
+    }
+    return n;
+  };
+  std::cout << "seen in the log: " << count("Failed to generate reply") << " failed replies, "
+            << count("Failed to fetch context content") << " failed context fetches, "
+            << count("IMAP connection lost, reconnecting") << " reconnects, "
+            << count("Draft already exists for email") << " drafts found already stored, "
+            << (*proxy)->fired() << " IMAP cuts made\n";
+  std::cout << "cycles " << ticks << " in " << Fixed(Ms(drain - start) / 1000, 0) << " s; "
+            << seeded << " messages, " << faults << " faults (API 500, context 503, IMAP cut in "
+            << "turn); after the faults: " << drafts << " drafts (" << answered.size()
+            << " distinct In-Reply-To" << (duplicates ? ", DUPLICATES" : "") << "), " << processed
+            << " processed, " << unread << " left in the inbox; VmHWM " << Fixed(hwm, 1)
+            << " MB; exit "
+            << (status && *status == testsupport::ExitStatus::Exited(0) ? "0" : "??")
+            << "\nVmRSS (MB) by cycle:";
+  for (const auto& [cycle, mb] : rss) std::cout << " " << cycle << ":" << Fixed(mb, 1);
+  std::cout << "\n";
+  return drafts == seeded && processed == seeded && unread == 0 && !duplicates;
 }
 
 bool Idle(const Options& o) {
@@ -1273,10 +1426,14 @@ int main(int argc, char** argv) {
       o.idle = true;
     } else if (arg == "backlog") {
       o.backlog = true;
+    } else if (arg == "soak") {
+      o.soak = true;
+    } else if (arg == "--cycles" && i + 1 < argc) {
+      o.soak_cycles = std::max(10, std::atoi(argv[++i]));
     } else {
       std::cerr << "usage: " << argv[0]
                 << " [--runs N] [--idle-seconds S] [--binary PATH] [--show-session]"
-                   " [overhead] [memory] [idle] [backlog]\n";
+                   " [--cycles N] [overhead] [memory] [idle] [backlog] [soak]\n";
       return 2;
     }
   }
@@ -1285,7 +1442,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (o.show_session) return ShowSession();
-  if (!o.overhead && !o.memory && !o.idle && !o.backlog) o.overhead = o.memory = o.idle = true;
+  if (!o.overhead && !o.memory && !o.idle && !o.backlog && !o.soak) {
+    o.overhead = o.memory = o.idle = true;
+  }
   std::cout << "service: " << g_binary << "\nruns: overhead " << o.overhead_runs
             << ", memory and idle " << o.runs << "\n";
   const Clock::time_point start = Clock::now();
@@ -1294,6 +1453,7 @@ int main(int argc, char** argv) {
   if (ok && o.memory) ok = Memory(o);
   if (ok && o.idle) ok = Idle(o);
   if (ok && o.backlog) ok = Backlog(o);
+  if (ok && o.soak) ok = Soak(o);
   std::cout << "\ndriver time " << Fixed(Ms(Clock::now() - start) / 1000, 0) << " s\n";
   return ok ? 0 : 1;
 }
