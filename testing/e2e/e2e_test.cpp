@@ -620,8 +620,7 @@ TEST_F(ServiceTest, ClosedStandardOutputIsAWriteFailureAndTheServiceGoesOn) {
     return log.find("msg=\"Completed email processing cycle\"") != std::string::npos &&
            child->err().find(notice) != std::string::npos;
   };
-  ASSERT_TRUE(PumpUntil(*child, handled, kLimit))
-      << child->err() << ReadFileText(config.log_file);
+  ASSERT_TRUE(PumpUntil(*child, handled, kLimit)) << child->err() << ReadFileText(config.log_file);
   ASSERT_NO_FATAL_FAILURE(Stop(*child));
 
   // Standard error holds the notices and nothing else.
