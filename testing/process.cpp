@@ -208,6 +208,10 @@ bool ChildProcess::WaitForText(Stream stream, std::string_view text,
   }
 }
 
+void ChildProcess::CloseStream(Stream stream) {
+  CloseFd(stream == Stream::kStdout ? out_fd_ : err_fd_);
+}
+
 bool ChildProcess::Signal(int sig) {
   if (pid_ <= 0 || status_) return false;
   return ::kill(pid_, sig) == 0;

@@ -66,6 +66,10 @@ class ChildProcess {
   // `limit`. Once it has returned a status, further calls return the same status.
   std::optional<ExitStatus> Wait(std::chrono::milliseconds limit);
 
+  // Closes the test's read end of `stream` at once: what the child writes there afterwards fails
+  // (EPIPE, or SIGPIPE at its default action). Nothing more is read from it.
+  void CloseStream(Stream stream);
+
   // Everything read so far.
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,35 @@ std::string_view SignalName(int sig) {
   }
 }
 
+// SIGHUP: the usual log-rotation contract. The old file has been renamed (or not); the configured
+// path is opened again and takes the following lines.
+void ReopenLogFile() {
+  base::Result<std::optional<std::string>> reopened = logger::ReopenFile();
+  if (!reopened) {
+    logger::WithError(reopened.error()).Error("Failed to reopen log file");
+    return;
+  }
+  if (!reopened->has_value()) {
+    logger::Info("Received SIGHUP without a log file; nothing to reopen");
+    return;
+  }
+  logger::WithField("logFile", **reopened).Info("Reopened log file");
+}
+
+// Takes the blocked `signals` one by one until SIGINT or SIGTERM comes, which it returns; a
+// SIGHUP on the way reopens the log file.
+int WaitForStopSignal(const sigset_t& signals) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      ReopenLogFile();
+      continue;
+    }
+    return sig;
+  }
+}
+
 // Ends the process once the processing task may be running. Neither returning from main() nor
 // std::exit() is safe then: both run static destructors (the logger's among them) and destroy
 // Run's locals (`done`, the configuration) while the task may still use them, mid-cycle or waiting
@@ -90,6 +120,11 @@ std::string_view SignalName(int sig) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+  // Set before any thread exists, so that every thread has it. A standard output or error whose
+  // reader has gone is then a write failure the logger reports, not the end of the process: the
+  // service goes on answering mail and writing its log file.
+  std::signal(SIGPIPE, SIG_IGN);
+
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : std::string(kProgramName);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -171,15 +206,17 @@ int Run(int argc, char** argv) {
 
   logger::Debug("All components initialized successfully");
 
-  // SIGINT and SIGTERM are blocked before the processing task exists, so it inherits the mask and
-  // the only place they are taken is the sigwait below. Until this point both keep their default
-  // action: a signal during start-up ends the process with nothing logged. The kernel keeps at
-  // most one pending instance of each, which is all a shutdown request needs.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGINT, SIGTERM and SIGHUP are blocked before the processing task exists, so it inherits the
+  // mask and the only place they are taken is the sigwait below. Until this point all three keep
+  // their default action: a signal during start-up ends the process with nothing logged. The
+  // kernel keeps at most one pending instance of each, which is all a shutdown request or a
+  // reopen needs.
+  sigset_t taken_signals;
+  sigemptyset(&taken_signals);
+  sigaddset(&taken_signals, SIGINT);
+  sigaddset(&taken_signals, SIGTERM);
+  sigaddset(&taken_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &taken_signals, nullptr);
 
   base::BoundedQueue<bool> done(1);
   logger::Debug("Signal handlers configured");
@@ -211,11 +248,9 @@ int Run(int argc, char** argv) {
   StartWatchdog(std::max<base::Duration>({exchange, limits.command, std::chrono::minutes(2)}) +
                 std::chrono::minutes(1));
 
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
+  const int sig = WaitForStopSignal(taken_signals);
 
-  // The stop signals stay blocked to the end, so a second one during shutdown is never taken.
+  // The signals stay blocked to the end, so a second one during shutdown is never taken.
   logger::WithField("signal", SignalName(sig)).Info("Received shutdown signal");
   done.TryPush(true);  // never blocks: capacity 1, and this is the only writer
   stopping.Request();

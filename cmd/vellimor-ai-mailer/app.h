@@ -5,6 +5,10 @@
 // instance lock of the mailbox cannot be taken or the IMAP connection fails). The instance lock is
 // held from then on until the process ends. Once the task is running, Run does not return: after
 // an orderly shutdown it ends the process with status 0.
+// Signals: SIGPIPE is ignored from the start (a standard stream whose reader has gone is a write
+// failure of the logger, not the end of the process). Once the processing task runs, SIGINT and
+// SIGTERM shut down and SIGHUP reopens the log file (log rotation); before that all three keep
+// their default action.
 #pragma once
 
 namespace mailer {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/base/timed_mutex.h"
 #include "internal/imap/interpret.h"
 #include "internal/imap/parser.h"
 #include "internal/imap/protocol.h"
@@ -215,7 +216,7 @@ class Session {
   std::atomic<State> state_{State::kNotAuthenticated};  // written under mu_ only
 
   // The session lock: held for each whole command exchange, and guards the fields below.
-  mutable std::timed_mutex mu_;
+  mutable base::TimedMutex mu_;
   ResponseReader reader_;
   CommandWriter writer_;
   std::vector<std::string> capabilities_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "internal/base/file.h"
 #include "internal/logger/format.h"
@@ -110,10 +111,30 @@ base::Status WriteAll(int fd, std::string_view data, std::string_view name) {
   return base::Ok();
 }
 
-base::Status WriteLine(const Output& out, std::string_view line) {
-  if (out.file_fd < 0) return WriteAll(out.stderr_fd, line, "/dev/stderr");
-  if (auto st = WriteAll(out.stdout_fd, line, "/dev/stdout"); !st) return st;
-  return WriteAll(out.file_fd, line, out.file_path);
+void ReportWriteFailure(const Output& out, const base::Error& err) {
+  const std::string notice = "Failed to write to log, " + err.message + "\n";
+  (void)WriteAll(out.stderr_fd, notice, "/dev/stderr");
+}
+
+// Each destination is written on its own: a standard output that fails (a full disk, a reader that
+// has gone) costs the line there, never the log file's copy. Every failure gets its notice.
+void WriteLine(const Output& out, std::string_view line) {
+  if (out.file_fd < 0) {
+    if (auto st = WriteAll(out.stderr_fd, line, "/dev/stderr"); !st) {
+      ReportWriteFailure(out, st.error());
+    }
+    return;
+  }
+  if (auto st = WriteAll(out.stdout_fd, line, "/dev/stdout"); !st) {
+    ReportWriteFailure(out, st.error());
+  }
+  if (auto st = WriteAll(out.file_fd, line, out.file_path); !st) {
+    ReportWriteFailure(out, st.error());
+  }
+}
+
+int OpenLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
 }  // namespace
@@ -137,10 +158,7 @@ void Write(Level level, std::string_view message, const LogFields& fields) {
                                ? TerminalLine(level, s.formatter.full_timestamp, now,
                                               static_cast<long>(elapsed.count()), message, fields)
                                : PlainLine(level, now, message, fields);
-  if (auto st = WriteLine(s.output, line); !st) {
-    const std::string notice = "Failed to write to log, " + st.error().message + "\n";
-    (void)WriteAll(s.output.stderr_fd, notice, "/dev/stderr");
-  }
+  WriteLine(s.output, line);
 }
 
 base::Status Init(std::string_view level, const std::string& filePath) {
@@ -151,7 +169,7 @@ base::Status Init(std::string_view level, const std::string& filePath) {
   State& s = TheState();
   std::lock_guard lock(s.mu);
   if (!filePath.empty()) {
-    int fd = ::open(filePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = OpenLogFile(filePath);
     if (fd < 0) return base::ErrnoError("open", filePath, errno);
     if (s.output.file_fd >= 0) ::close(s.output.file_fd);
     s.output.file_fd = fd;
@@ -159,6 +177,18 @@ base::Status Init(std::string_view level, const std::string& filePath) {
   }
   s.formatter = Formatter{.full_timestamp = true, .terminal = std::nullopt};
   return base::Ok();
+}
+
+base::Result<std::optional<std::string>> ReopenFile() {
+  State& s = TheState();
+  // Under the line lock: a line being written by another thread goes whole to the old file or
+  // whole to the new one.
+  std::lock_guard lock(s.mu);
+  if (s.output.file_fd < 0) return std::optional<std::string>();
+  int fd = OpenLogFile(s.output.file_path);
+  if (fd < 0) return base::ErrnoError("open", s.output.file_path, errno);
+  ::close(std::exchange(s.output.file_fd, fd));
+  return std::optional<std::string>(s.output.file_path);
 }
 
 void LogEntry::Debug(std::string_view message) const { Write(Level::kDebug, message, fields_); }

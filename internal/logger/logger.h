@@ -2,14 +2,18 @@
 // written under one lock so that lines from different threads never mix. Until Init the threshold
 // is info, the output standard error, and the terminal form shows seconds since start; Init sets
 // the threshold, optionally fans the output to standard output plus an append-only log file, and
-// switches to full RFC 3339 time stamps. All functions may be called from any thread; Init is
-// called once, on the main thread, before other threads exist.
+// switches to full RFC 3339 time stamps. A line that cannot be written to a destination (a full
+// disk, standard output whose reader has gone while SIGPIPE is ignored) is reported on standard
+// error with "Failed to write to log, <error>"; the other destination still gets it. All functions
+// may be called from any thread; Init is called once, on the main thread, before other threads
+// exist.
 #pragma once
 
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +79,13 @@ class LogEntry {
 // ("warn" and "warning" both mean warning). An invalid name leaves everything as it was; a log file
 // that cannot be opened leaves the new threshold in place and the output and format as they were.
 base::Status Init(std::string_view level, const std::string& filePath);
+
+// Opens the log file again, for log rotation: the file at the configured path (created with the
+// same mode as by Init if the old one was renamed away) takes the following lines, in append mode,
+// and the old descriptor is closed. Safe while other threads log: a line goes whole to one of the
+// two files. Returns the path reopened, or nullopt when no log file is configured (nothing
+// changes). When the path cannot be opened, the error is returned and the old file stays in use.
+base::Result<std::optional<std::string>> ReopenFile();
 
 LogEntry WithError(const base::Error& err);
 LogEntry WithField(std::string key, Value value);

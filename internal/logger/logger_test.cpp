@@ -8,8 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,16 +236,166 @@ TEST_F(LoggerTest, ThresholdDropsLessSevereEvents) {
   }
 }
 
-TEST_F(LoggerTest, FailedWriteToStandardOutputIsReportedAndSkipsTheFile) {
-  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  testing::Reset(full, err_fd_);
+// Standard output that cannot take a line (a full disk; a pipe whose reader has gone, as the
+// service sees it with SIGPIPE ignored): the notice goes to standard error and the file still gets
+// every line.
+TEST_F(LoggerTest, FailedWriteToStandardOutputIsReportedAndTheFileStillGetsTheLine) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+  struct Case {
+    std::string name;
+    std::function<int()> open_stdout;  // a descriptor whose writes fail
+    std::string error;
+  };
+  const Case cases[] = {
+      {"full disk", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); },
+       "write /dev/stdout: No space left on device"},
+      {"reader gone",
+       [] {
+         int fds[2];
+         if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+         ::close(fds[0]);
+         return fds[1];
+       },
+       "write /dev/stdout: Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(err_fd_, 0), 0);
+    ASSERT_EQ(::lseek(err_fd_, 0, SEEK_SET), 0);
+    std::filesystem::remove(LogPath());
+    const int broken = c.open_stdout();
+    ASSERT_GE(broken, 0);
+    testing::Reset(broken, err_fd_);
+    ASSERT_TRUE(Init("info", LogPath()).has_value());
+    Info("first");
+    Info("second");
+    const std::string notice = "Failed to write to log, " + c.error + "\n";
+    EXPECT_EQ(Err(), notice + notice);
+    const auto lines = Lines(Read(LogPath()));
+    ASSERT_EQ(lines.size(), 2u) << Read(LogPath());
+    EXPECT_TRUE(lines[0].ends_with(" level=info msg=first")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" level=info msg=second")) << lines[1];
+    testing::Reset(out_fd_, err_fd_);
+    ::close(broken);
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &old_pipe, nullptr), 0);
+}
+
+// Log rotation: the file was renamed away; the reopen creates a new one at the configured path
+// for the following lines, and the renamed one keeps what came before.
+TEST_F(LoggerTest, ReopenAfterRenameStartsANewFileAtThePath) {
   ASSERT_TRUE(Init("info", LogPath()).has_value());
-  Info("lost");
-  EXPECT_EQ(Err(), "Failed to write to log, write /dev/stdout: No space left on device\n");
-  EXPECT_EQ(Read(LogPath()), "");
-  testing::Reset(out_fd_, err_fd_);
-  ::close(full);
+  Info("before");
+  const std::string rotated = dir_ + "/app.log.1";
+  ASSERT_EQ(::rename(LogPath().c_str(), rotated.c_str()), 0);
+  Info("after rename, before reopen");  // still reaches the open (renamed) file
+
+  const mode_t old_mask = ::umask(027);
+  auto reopened = ReopenFile();
+  ::umask(old_mask);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_EQ(*reopened, LogPath());
+  Info("after reopen");
+
+  const auto old_lines = Lines(Read(rotated));
+  ASSERT_EQ(old_lines.size(), 2u) << Read(rotated);
+  EXPECT_TRUE(old_lines[0].ends_with(" msg=before")) << old_lines[0];
+  EXPECT_TRUE(old_lines[1].ends_with(" msg=\"after rename, before reopen\"")) << old_lines[1];
+  const auto new_lines = Lines(Read(LogPath()));
+  ASSERT_EQ(new_lines.size(), 1u) << Read(LogPath());
+  EXPECT_TRUE(new_lines[0].ends_with(" msg=\"after reopen\"")) << new_lines[0];
+  struct stat sb {};
+  ASSERT_EQ(::stat(LogPath().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0640u);  // created as by Init: 666 less the umask
+  EXPECT_EQ(Lines(Out()).size(), 3u);   // standard output has all of them
+  EXPECT_EQ(Err(), "");
+}
+
+// A reopen when the file was not moved (logrotate's copytruncate, or a stray SIGHUP) appends to
+// the same file.
+TEST_F(LoggerTest, ReopenWithoutRenameAppendsToTheSameFile) {
+  ASSERT_TRUE(Init("info", LogPath()).has_value());
+  Info("one");
+  ASSERT_TRUE(ReopenFile().has_value());
+  Info("two");
+  const auto lines = Lines(Read(LogPath()));
+  ASSERT_EQ(lines.size(), 2u) << Read(LogPath());
+  EXPECT_TRUE(lines[0].ends_with(" msg=one"));
+  EXPECT_TRUE(lines[1].ends_with(" msg=two"));
+}
+
+TEST_F(LoggerTest, ReopenWithoutALogFileChangesNothing) {
+  ASSERT_TRUE(Init("info", "").has_value());
+  auto reopened = ReopenFile();
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_EQ(*reopened, std::nullopt);
+  Info("still on standard error");
+  EXPECT_EQ(Lines(Err()).size(), 1u) << Err();
+  EXPECT_EQ(Out(), "");
+}
+
+// The path cannot be opened any more (its directory is gone): the error comes back and the lines
+// keep going to the file that is open.
+TEST_F(LoggerTest, FailedReopenKeepsTheOldFile) {
+  const std::string sub = dir_ + "/logs";
+  const std::string moved = dir_ + "/logs.old";
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
+  const std::string path = sub + "/app.log";
+  ASSERT_TRUE(Init("info", path).has_value());
+  Info("before");
+  ASSERT_EQ(::rename(sub.c_str(), moved.c_str()), 0);
+  auto reopened = ReopenFile();
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error().message, "open " + path + ": No such file or directory");
+  Info("after");
+  const auto lines = Lines(Read(moved + "/app.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(" msg=after")) << lines[1];
+}
+
+// Reopens while two threads log: every line lands whole in exactly one of the files, none is
+// lost or doubled.
+TEST_F(LoggerTest, ReopenWhileOtherThreadsLogLosesNoLine) {
+  ASSERT_TRUE(Init("info", LogPath()).has_value());
+  constexpr int kLines = 500;
+  constexpr int kRotations = 20;
+  std::atomic<int> started{0};
+  auto run = [&](int thread) {
+    started.fetch_add(1);
+    for (int i = 0; i < kLines; ++i) WithFields({{"thread", thread}, {"i", i}}).Info("x");
+  };
+  std::thread t1(run, 1);
+  std::thread t2(run, 2);
+  while (started.load() < 2) std::this_thread::yield();
+  std::vector<std::string> files;
+  for (int r = 0; r < kRotations; ++r) {
+    const std::string rotated = LogPath() + "." + std::to_string(r);
+    ASSERT_EQ(::rename(LogPath().c_str(), rotated.c_str()), 0);
+    files.push_back(rotated);
+    auto reopened = ReopenFile();
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  }
+  t1.join();
+  t2.join();
+  files.push_back(LogPath());
+
+  std::map<std::string, int> seen;
+  for (const std::string& f : files) {
+    for (const std::string& line : Lines(Read(f))) ++seen[line.substr(line.find(" level="))];
+  }
+  ASSERT_EQ(seen.size(), 2u * kLines);
+  for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line;
+  for (int thread : {1, 2}) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line =
+          " level=info msg=x i=" + std::to_string(i) + " thread=" + std::to_string(thread);
+      EXPECT_EQ(seen.count(line), 1u) << line;
+    }
+  }
 }
 
 TEST_F(LoggerTest, FieldsAreCopiedAndWrittenSorted) {

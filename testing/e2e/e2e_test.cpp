@@ -671,15 +671,7 @@ TEST_F(ServiceTest, SecondInstanceOnTheSameMailboxStopsWithStatus1WhileTheFirstA
 
   std::optional<WireClient> wire = Wire();
   ASSERT_TRUE(wire.has_value());
-  EXPECT_THAT(Contents(*wire, "INBOX"), IsEmpty());
-  std::vector<Stored> drafts = Contents(*wire, "Drafts");
-  ASSERT_EQ(drafts.size(), 2u);
-  ExpectDraftFor(drafts[0], unread[0]);
-  ExpectDraftFor(drafts[1], unread[1]);
-  std::vector<Stored> processed = Contents(*wire, "Processed");
-  ASSERT_EQ(processed.size(), 2u);
-  EXPECT_EQ(processed[0].raw, unread[0].raw);
-  EXPECT_EQ(processed[1].raw, unread[1].raw);
+  ASSERT_NO_FATAL_FAILURE(ExpectAllAnswered(*wire, unread));
 
   // The lock ended with the first process: the same mailbox can be taken over at once.
   std::optional<ChildProcess> next = StartService(config);
@@ -767,17 +759,129 @@ TEST_F(ServiceTest, LogFileRunWritesToStdoutAndFileOnly) {
   ServiceConfig config = Config();
   config.level = "info";
   config.interval = "1h";
-  config.log_file = dir_ + "/service.log";
-  std::optional<ChildProcess> child = StartService(config);
+  std::optional<ChildProcess> child = StartLoggingToFile(config);
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStdout, "Starting email processing loop", kLimit))
-      << child->out();
   ASSERT_NO_FATAL_FAILURE(Stop(*child));
   EXPECT_THAT(child->err(), IsEmpty());
   EXPECT_THAT(Messages(child->out()),
               ElementsAre("Starting email processing loop", "Received shutdown signal",
                           "Application shutdown complete"));
   EXPECT_EQ(ReadFileText(config.log_file), child->out());
+}
+
+// Standard output goes away (a closed pipe, as when the reader of `service | tee` ends) before the
+// first cycle: every line written there fails with a notice on standard error, and the service
+// goes on answering mail and writing its log file.
+TEST_F(ServiceTest, ClosedStandardOutputIsAWriteFailureAndTheServiceGoesOn) {
+  const std::vector<SeedMail> unread = {Simple("pipe-1", "Pipe one"), Simple("pipe-2", "Pipe two")};
+  for (const SeedMail& m : unread) ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
+  ServiceConfig config = Config();
+  std::optional<ChildProcess> child = StartLoggingToFile(config);
+  ASSERT_TRUE(child.has_value());
+  child->CloseStream(Stream::kStdout);
+
+  const std::string notice = "Failed to write to log, write /dev/stdout: Broken pipe";
+  auto handled = [&] {
+    const std::string log = ReadFileText(config.log_file);
+    return log.find("msg=\"Completed email processing cycle\"") != std::string::npos &&
+           child->err().find(notice) != std::string::npos;
+  };
+  ASSERT_TRUE(PumpUntil(*child, handled, kLimit)) << child->err() << ReadFileText(config.log_file);
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+
+  // Standard error holds the notices and nothing else.
+  std::vector<std::string> errors = testsupport::SplitLines(child->err());
+  ASSERT_FALSE(errors.empty());
+  for (const std::string& line : errors) EXPECT_EQ(line, notice);
+
+  const std::string log = ReadFileText(config.log_file);
+  std::vector<std::string> totals = LinesWith(log, "Completed email processing cycle");
+  ASSERT_GE(totals.size(), 1u) << log;
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=2 totalEmails=2");
+  EXPECT_THAT(log, Not(HasSubstr("level=error")));
+  // The file has every line up to the end of the shutdown, the ones after the close included.
+  std::vector<std::string> messages = Messages(log);
+  auto received = std::find(messages.begin(), messages.end(), "Received shutdown signal");
+  ASSERT_NE(received, messages.end()) << log;
+  EXPECT_NE(std::find(received, messages.end(), "Application shutdown complete"), messages.end())
+      << log;
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  ASSERT_NO_FATAL_FAILURE(ExpectAllAnswered(*wire, unread));
+}
+
+// Log rotation, twice: each SIGHUP after a rename starts a new file at the configured path with
+// "Reopened log file" and the lines that follow; each renamed file keeps what came before it.
+TEST_F(ServiceTest, HangupAfterRenamingTheLogFileStartsANewOne) {
+  ServiceConfig config = Config();
+  config.level = "info";
+  config.interval = "1h";
+  std::optional<ChildProcess> child = StartLoggingToFile(config);
+  ASSERT_TRUE(child.has_value());
+
+  const std::vector<std::string> rotated = {config.log_file + ".1", config.log_file + ".2"};
+  for (size_t r = 0; r < rotated.size(); ++r) {
+    ASSERT_EQ(::rename(config.log_file.c_str(), rotated[r].c_str()), 0);
+    ASSERT_TRUE(child->Signal(SIGHUP));
+    ASSERT_TRUE(PumpUntil(
+        *child, [&] { return Count(child->out(), "msg=\"Reopened log file\"") > r; }, kLimit))
+        << child->out() << child->err();
+  }
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  EXPECT_THAT(child->err(), IsEmpty());
+  EXPECT_THAT(
+      Messages(child->out()),
+      ElementsAre("Starting email processing loop", "Reopened log file", "Reopened log file",
+                  "Received shutdown signal", "Application shutdown complete"));
+
+  EXPECT_THAT(Messages(ReadFileText(rotated[0])), ElementsAre("Starting email processing loop"));
+  EXPECT_THAT(Messages(ReadFileText(rotated[1])), ElementsAre("Reopened log file"));
+  const std::string current = ReadFileText(config.log_file);
+  EXPECT_THAT(Messages(current), ElementsAre("Reopened log file", "Received shutdown signal",
+                                             "Application shutdown complete"));
+  std::vector<std::string> reopened = LinesWith(current, "Reopened log file");
+  ASSERT_EQ(reopened.size(), 1u);
+  EXPECT_EQ(testsupport::LogField(reopened[0], "level"), "info");
+  EXPECT_EQ(testsupport::LogField(reopened[0], "logFile"), config.log_file);
+  // Together the three files hold exactly what standard output got, in order.
+  EXPECT_EQ(ReadFileText(rotated[0]) + ReadFileText(rotated[1]) + current, child->out());
+}
+
+// Without a log file there is nothing to reopen: SIGHUP is logged and the service runs on (the
+// default action would have ended it).
+TEST_F(ServiceTest, HangupWithoutALogFileIsLoggedAndIgnored) {
+  const std::string ignored = "Received SIGHUP without a log file; nothing to reopen";
+  ServiceConfig config = Config();
+  config.level = "info";
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Starting email processing loop", kLimit))
+      << child->err();
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(child->Signal(SIGHUP));
+    ASSERT_TRUE(PumpUntil(
+        *child, [&] { return Count(child->err(), "msg=\"" + ignored + "\"") >= n; }, kLimit))
+        << child->err();
+  }
+  // Still polling: the cycles go on after the signals.
+  auto cycles = [&] {
+    size_t count = 0;
+    for (const auto& s : dovecot_->Rawlogs()) count += Count(s.client, " SELECT INBOX\r\n");
+    return count;
+  };
+  const size_t before = cycles();
+  ASSERT_TRUE(PumpUntil(
+      *child, [&] { return cycles() > before; }, kLimit))
+      << child->err() << ClientBytes(*dovecot_);
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  EXPECT_THAT(child->out(), IsEmpty());
+  EXPECT_THAT(Messages(child->err()),
+              ElementsAre("Starting email processing loop", ignored, ignored,
+                          "Received shutdown signal", "Application shutdown complete"));
+  for (const std::string& line : LinesWith(child->err(), ignored)) {
+    EXPECT_EQ(testsupport::LogField(line, "level"), "info");
+  }
 }
 
 TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {

@@ -348,6 +348,18 @@ inline std::string ReadFileText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Every message of `unread` was answered and moved: the inbox is empty, the draft folder holds one
+// draft per message and the processed folder the messages byte for byte, both in inbox order.
+inline void ExpectAllAnswered(WireClient& wire, const std::vector<SeedMail>& unread) {
+  EXPECT_THAT(Contents(wire, "INBOX"), ::testing::IsEmpty());
+  std::vector<Stored> drafts = Contents(wire, "Drafts");
+  ASSERT_EQ(drafts.size(), unread.size());
+  for (size_t i = 0; i < unread.size(); ++i) ExpectDraftFor(drafts[i], unread[i]);
+  std::vector<Stored> processed = Contents(wire, "Processed");
+  ASSERT_EQ(processed.size(), unread.size());
+  for (size_t i = 0; i < unread.size(); ++i) EXPECT_EQ(processed[i].raw, unread[i].raw);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The fixture: a Dovecot, a context page and a scratch directory per test
 
@@ -457,6 +469,19 @@ class ServiceTest : public ::testing::Test {
       return std::nullopt;
     }
     return std::move(*child);
+  }
+
+  // Starts the service with its log file at dir_/service.log (set in `config`) and waits until
+  // the loop has started, as standard output shows; nullopt (and a failure) when it does not.
+  std::optional<ChildProcess> StartLoggingToFile(ServiceConfig& config) {
+    config.log_file = dir_ + "/service.log";
+    std::optional<ChildProcess> child = StartService(config);
+    if (!child) return std::nullopt;
+    if (!child->WaitForText(Stream::kStdout, "Starting email processing loop", kLimit)) {
+      ADD_FAILURE() << "the loop did not start\n" << child->out() << child->err();
+      return std::nullopt;
+    }
+    return child;
   }
 
   // Every configuration points the service at a local chat endpoint, `chat_` unless another is
