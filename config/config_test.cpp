@@ -81,6 +81,18 @@ TEST(ValueFormsTest, Text) {
                               {".inf", ".inf"},
                               {"'it''s'", "it's"},
                               {"'  padded  '", "  padded  "},
+                              // Quotes in a row, which libfyaml 0.7 decodes wrongly.
+                              {"'a''''b'", "a''b"},
+                              {"'it''s ''''quoted'''''", "it's ''quoted''"},
+                              {"''''''''''", "''''"},
+                              {"'" + std::string(84, '\'') + "'", std::string(42, '\'')},
+                              // Folding: a break is a blank, n breaks are n - 1 line feeds.
+                              {"'one\n    two  \n    three'", "one two three"},
+                              {"'one\n\n   \n    two'", "one\n\ntwo"},
+                              {"'one \t\r\n    two'", "one two"},
+                              {"'''a''\n    ''b'''", "'a' 'b'"},
+                              {"'\n    lead'", " lead"},
+                              {"'trail\n    '", "trail "},
                               {R"("tab\there")", "tab\there"},
                               {R"("\u00e9\x41")",
                                "\xc3\xa9"
@@ -500,6 +512,33 @@ TEST(DecodeTest, SyntaxErrorsNameTheLine) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.error);
   }
+}
+
+// Inputs found by config_fuzz (config_fuzz.cpp), with what they must give.
+TEST(DecodeTest, FuzzFindings) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  // A single-quoted scalar with many '' in a row: libfyaml 0.7 leaked its text and filled it with
+  // uninitialised bytes.
+  const std::string quotes = "'D_inDD.DDDDD" + std::string(84, '\'') + "D2.DD'";
+  for (const Case& c : std::vector<Case>{
+           {"quotes in a row at the top level", quotes,
+            "yaml: unmarshal errors:\n  line 1: the top level expects a mapping of sections, got "
+            "text `" +
+                quotes + "`"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeConfig(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  // The same scalar as a value: its content, not the bytes libfyaml made of it.
+  auto r = DecodeConfig("imap:\n  server: " + quotes + "\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->IMAP.Server, "D_inDD.DDDDD" + std::string(42, '\'') + "D2.DD");
 }
 
 TEST(DecodeTest, OnlyTheFirstDocumentIsRead) {

@@ -3,6 +3,7 @@
 #include <libfyaml.h>
 
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,12 +150,6 @@ std::string_view KindWord(Kind k) {
       break;
   }
   return "text";
-}
-
-std::string_view Content(fy_node* n) {
-  size_t len = 0;
-  const char* s = fy_node_get_scalar(n, &len);
-  return s ? std::string_view(s, len) : std::string_view();
 }
 
 // A scalar with the kind its tag gives it.
@@ -447,12 +442,31 @@ class Decoder {
     return first ? Line(first, fallback) : fallback;
   }
 
+  // The content of scalar `n`. A single-quoted one is read from the source (see
+  // yaml::SingleQuotedContent) and kept here for the life of the decoder.
+  std::string_view Content(fy_node* n) {
+    if (fy_node_get_style(n) == FYNS_SINGLE_QUOTED) {
+      fy_token* t = fy_node_get_scalar_token(n);
+      const fy_mark* start = t ? fy_token_start_mark(t) : nullptr;
+      const fy_mark* end = t ? fy_token_end_mark(t) : nullptr;
+      if (start && end && start->input_pos <= end->input_pos && end->input_pos <= source_.size()) {
+        const size_t pos = start->input_pos;
+        const size_t len = end->input_pos - start->input_pos;
+        return unquoted_.emplace_back(yaml::SingleQuotedContent(source_.substr(pos, len)));
+      }
+    }
+    size_t len = 0;
+    const char* s = fy_node_get_scalar(n, &len);
+    return s ? std::string_view(s, len) : std::string_view();
+  }
+
   void Fail(int line, std::string text) {
     errors_.push_back("line " + std::to_string(line) + ": " + std::move(text));
   }
 
   std::string_view source_;
   std::vector<std::string> errors_;
+  std::deque<std::string> unquoted_;  // deque: the views handed out stay valid as it grows
 };
 
 }  // namespace
