@@ -568,6 +568,51 @@ ignored:
   EXPECT_EQ(r->IMAP.Port, 993);
 }
 
+// Aliases of aliases: nine lines standing for a thousand million nodes would take all memory when
+// resolved. The limit counts the nodes the aliases stand for, not those written out.
+TEST(DecodeTest, AliasExpansionIsBounded) {
+  auto repeat = [](const std::string& item, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? ", " : "") + item;
+    return s;
+  };
+  std::string laughs = "a0: &a0 [" + repeat("x", 10) + "]\n";
+  for (int i = 1; i < 9; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
+              repeat("*a" + std::to_string(i - 1), 10) + "]\n";
+  }
+  laughs += "imap: {server: *a8}\n";
+  // 99 and 100 copies of a sequence of 1000 items: 99 099 and 100 100 nodes.
+  const std::string thousand = "big: &big [" + repeat("x", 1000) + "]\n";
+  const std::string written = "ignored: [" + repeat("x", 150000) + "]\nimap: {port: 1}\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: decoded
+  };
+  for (const Case& c : std::vector<Case>{
+           {"billion laughs", laughs, "yaml: aliases stand for more than 100000 nodes"},
+           {"merge keys count too",
+            thousand + "m: &m {" + repeat("k: *big", 1) + "}\n" + "n: [" + repeat("{<<: *m}", 100) +
+                "]\n",
+            "yaml: aliases stand for more than 100000 nodes"},
+           {"just below the limit", thousand + "copies: [" + repeat("*big", 99) + "]\n", ""},
+           {"just above the limit", thousand + "copies: [" + repeat("*big", 100) + "]\n",
+            "yaml: aliases stand for more than 100000 nodes"},
+           {"nodes written out do not count", written, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeConfig(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, base::ErrorKind::kOverLimit);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
 // ---- the text itself -------------------------------------------------------------------------
 
 TEST(ValidateYamlTextTest, RefusesWhatYamlCannotHold) {
