@@ -81,6 +81,18 @@ TEST(ValueFormsTest, Text) {
                               {".inf", ".inf"},
                               {"'it''s'", "it's"},
                               {"'  padded  '", "  padded  "},
+                              // Quotes in a row, which libfyaml 0.7 decodes wrongly.
+                              {"'a''''b'", "a''b"},
+                              {"'it''s ''''quoted'''''", "it's ''quoted''"},
+                              {"''''''''''", "''''"},
+                              {"'" + std::string(84, '\'') + "'", std::string(42, '\'')},
+                              // Folding: a break is a blank, n breaks are n - 1 line feeds.
+                              {"'one\n    two  \n    three'", "one two three"},
+                              {"'one\n\n   \n    two'", "one\n\ntwo"},
+                              {"'one \t\r\n    two'", "one two"},
+                              {"'''a''\n    ''b'''", "'a' 'b'"},
+                              {"'\n    lead'", " lead"},
+                              {"'trail\n    '", "trail "},
                               {R"("tab\there")", "tab\there"},
                               {R"("\u00e9\x41")",
                                "\xc3\xa9"
@@ -511,6 +523,33 @@ TEST(DecodeTest, SyntaxErrorsNameTheLine) {
   }
 }
 
+// Inputs found by config_fuzz (config_fuzz.cpp), with what they must give.
+TEST(DecodeTest, FuzzFindings) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  // A single-quoted scalar with many '' in a row: libfyaml 0.7 leaked its text and filled it with
+  // uninitialised bytes.
+  const std::string quotes = "'D_inDD.DDDDD" + std::string(84, '\'') + "D2.DD'";
+  for (const Case& c : std::vector<Case>{
+           {"quotes in a row at the top level", quotes,
+            "yaml: unmarshal errors:\n  line 1: the top level expects a mapping of sections, got "
+            "text `" +
+                quotes + "`"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeConfig(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  // The same scalar as a value: its content, not the bytes libfyaml made of it.
+  auto r = DecodeConfig("imap:\n  server: " + quotes + "\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->IMAP.Server, "D_inDD.DDDDD" + std::string(42, '\'') + "D2.DD");
+}
+
 TEST(DecodeTest, OnlyTheFirstDocumentIsRead) {
   auto r = DecodeConfig(
       "imap:\n  port: 1\n---\nimap:\n  port: 2\n  port: 3\n\tbroken: [\n--- \"unterminated\n");
@@ -536,6 +575,51 @@ ignored:
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->Logging.Level, "shared-model");
   EXPECT_EQ(r->IMAP.Port, 993);
+}
+
+// Aliases of aliases: nine lines standing for a thousand million nodes would take all memory when
+// resolved. The limit counts the nodes the aliases stand for, not those written out.
+TEST(DecodeTest, AliasExpansionIsBounded) {
+  auto repeat = [](const std::string& item, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? ", " : "") + item;
+    return s;
+  };
+  std::string laughs = "a0: &a0 [" + repeat("x", 10) + "]\n";
+  for (int i = 1; i < 9; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
+              repeat("*a" + std::to_string(i - 1), 10) + "]\n";
+  }
+  laughs += "imap: {server: *a8}\n";
+  // 99 and 100 copies of a sequence of 1000 items: 99 099 and 100 100 nodes.
+  const std::string thousand = "big: &big [" + repeat("x", 1000) + "]\n";
+  const std::string written = "ignored: [" + repeat("x", 150000) + "]\nimap: {port: 1}\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: decoded
+  };
+  for (const Case& c : std::vector<Case>{
+           {"billion laughs", laughs, "yaml: aliases stand for more than 100000 nodes"},
+           {"merge keys count too",
+            thousand + "m: &m {" + repeat("k: *big", 1) + "}\n" + "n: [" + repeat("{<<: *m}", 100) +
+                "]\n",
+            "yaml: aliases stand for more than 100000 nodes"},
+           {"just below the limit", thousand + "copies: [" + repeat("*big", 99) + "]\n", ""},
+           {"just above the limit", thousand + "copies: [" + repeat("*big", 100) + "]\n",
+            "yaml: aliases stand for more than 100000 nodes"},
+           {"nodes written out do not count", written, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeConfig(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, base::ErrorKind::kOverLimit);
+    EXPECT_EQ(r.error().message, c.error);
+  }
 }
 
 // ---- the text itself -------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <libfyaml.h>
 
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,12 +151,6 @@ std::string_view KindWord(Kind k) {
       break;
   }
   return "text";
-}
-
-std::string_view Content(fy_node* n) {
-  size_t len = 0;
-  const char* s = fy_node_get_scalar(n, &len);
-  return s ? std::string_view(s, len) : std::string_view();
 }
 
 // A scalar with the kind its tag gives it.
@@ -448,12 +443,31 @@ class Decoder {
     return first ? Line(first, fallback) : fallback;
   }
 
+  // The content of scalar `n`. A single-quoted one is read from the source (see
+  // yaml::SingleQuotedContent) and kept here for the life of the decoder.
+  std::string_view Content(fy_node* n) {
+    if (fy_node_get_style(n) == FYNS_SINGLE_QUOTED) {
+      fy_token* t = fy_node_get_scalar_token(n);
+      const fy_mark* start = t ? fy_token_start_mark(t) : nullptr;
+      const fy_mark* end = t ? fy_token_end_mark(t) : nullptr;
+      if (start && end && start->input_pos <= end->input_pos && end->input_pos <= source_.size()) {
+        const size_t pos = start->input_pos;
+        const size_t len = end->input_pos - start->input_pos;
+        return unquoted_.emplace_back(yaml::SingleQuotedContent(source_.substr(pos, len)));
+      }
+    }
+    size_t len = 0;
+    const char* s = fy_node_get_scalar(n, &len);
+    return s ? std::string_view(s, len) : std::string_view();
+  }
+
   void Fail(int line, std::string text) {
     errors_.push_back("line " + std::to_string(line) + ": " + std::move(text));
   }
 
   std::string_view source_;
   std::vector<std::string> errors_;
+  std::deque<std::string> unquoted_;  // deque: the views handed out stay valid as it grows
 };
 
 }  // namespace
@@ -487,12 +501,12 @@ base::Status ValidateYamlText(std::string_view text) {
   return base::Ok();
 }
 
-base::Result<Config> DecodeConfig(std::string_view text) {
-  // libfyaml lets invalid UTF-8 in a plain scalar through as null and accepts control
-  // characters, so the text is checked before it is parsed.
-  if (auto st = ValidateYamlText(text); !st) return st.error();
+namespace {
 
-  std::string printed;
+// A YAML reader that keeps its diagnostics in `printed`, with aliases and merge keys applied when
+// `resolve` is set. `diag` receives the diagnostics object, which must outlive the reader.
+std::unique_ptr<fy_parser, ParserDeleter> MakeParser(std::string& printed, bool resolve,
+                                                     std::unique_ptr<fy_diag, DiagDeleter>& diag) {
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;
@@ -500,17 +514,78 @@ base::Result<Config> DecodeConfig(std::string_view text) {
   dcfg.user = &printed;
   dcfg.level = FYET_ERROR;
   dcfg.colorize = false;
-  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
-  if (!diag) return base::Error{"yaml: cannot create the YAML reader"};
+  diag.reset(fy_diag_create(&dcfg));
+  if (!diag) return nullptr;
   fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg pcfg{};
   // Resolving applies aliases and merge keys; duplicate keys stay errors (libfyaml's default).
-  pcfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
-                                               FYPCF_RESOLVE_DOCUMENT | FYPCF_JSON_NONE);
+  pcfg.flags =
+      static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
+                                      (resolve ? FYPCF_RESOLVE_DOCUMENT : 0));
   pcfg.diag = diag.get();
-  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&pcfg));
-  if (!parser) return base::Error{"yaml: cannot create the YAML reader"};
+  return std::unique_ptr<fy_parser, ParserDeleter>(fy_parser_create(&pcfg));
+}
+
+// Whether the aliases of the first document of `text` (a merge key's included) stand for more than
+// `limit` nodes in all: resolving them copies what they name, so a few lines of aliases of
+// aliases ("billion laughs") would otherwise take all memory. Counting stops at the limit, so
+// the cost is bounded by it. False when the document cannot be read: the caller reports that.
+bool AliasesExpandBeyond(std::string_view text, size_t limit) {
+  std::string printed;
+  std::unique_ptr<fy_diag, DiagDeleter> diag;
+  std::unique_ptr<fy_parser, ParserDeleter> parser = MakeParser(printed, false, diag);
+  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return false;
+  fy_document* doc = fy_parse_load_document(parser.get());
+  if (doc == nullptr) return false;
+  auto destroy = [&](fy_document* d) { fy_parse_document_destroy(parser.get(), d); };
+  std::unique_ptr<fy_document, decltype(destroy)> doc_holder(doc, destroy);
+
+  struct Item {
+    fy_node* node;
+    bool copied;  // reached through an alias
+  };
+  std::vector<Item> stack{{fy_document_root(doc), false}};
+  size_t copied = 0;
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    if (item.node == nullptr) continue;
+    if (item.copied && ++copied > limit) return true;
+    if (fy_node_is_alias(item.node)) {
+      // nullptr for an undefined alias or a cycle: the resolving reader reports both.
+      stack.push_back({fy_node_resolve_alias(item.node), true});
+    } else if (fy_node_is_sequence(item.node)) {
+      void* it = nullptr;
+      while (fy_node* e = fy_node_sequence_iterate(item.node, &it))
+        stack.push_back({e, item.copied});
+    } else if (fy_node_is_mapping(item.node)) {
+      void* it = nullptr;
+      while (fy_node_pair* p = fy_node_mapping_iterate(item.node, &it)) {
+        stack.push_back({fy_node_pair_key(p), item.copied});
+        stack.push_back({fy_node_pair_value(p), item.copied});
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<Config> DecodeConfig(std::string_view text) {
+  // libfyaml lets invalid UTF-8 in a plain scalar through as null and accepts control
+  // characters, so the text is checked before it is parsed.
+  if (auto st = ValidateYamlText(text); !st) return st.error();
+  if (AliasesExpandBeyond(text, kMaxAliasNodes)) {
+    return base::MakeError(
+        base::ErrorKind::kOverLimit,
+        "yaml: aliases stand for more than " + std::to_string(kMaxAliasNodes) + " nodes");
+  }
+
+  std::string printed;
+  std::unique_ptr<fy_diag, DiagDeleter> diag;
+  std::unique_ptr<fy_parser, ParserDeleter> parser = MakeParser(printed, true, diag);
+  if (!diag || !parser) return base::Error{"yaml: cannot create the YAML reader"};
   if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
     return base::Error{"yaml: cannot read the input"};
   }

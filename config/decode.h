@@ -4,6 +4,7 @@
 // and column, or all conversion errors of the file in one message, each naming its line.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "config/config.h"
@@ -15,8 +16,13 @@ namespace config {
 // a byte order mark, if any, only at the very start.
 base::Status ValidateYamlText(std::string_view text);
 
+// The most nodes that the aliases of a document (merge keys included) may stand for in all.
+inline constexpr std::size_t kMaxAliasNodes = 100000;
+
 // Decodes the first YAML document of `text`; later documents are not parsed. An empty file or
-// document gives a Config of zero values.
+// document gives a Config of zero values. A document whose aliases stand for more than
+// kMaxAliasNodes nodes fails (kOverLimit) with "yaml: aliases stand for more than 100000 nodes"
+// before it is resolved.
 base::Result<Config> DecodeConfig(std::string_view text);
 
 }  // namespace config

@@ -247,4 +247,39 @@ float ToFloat32(const Number& n) {
   return n.negative ? -f : f;
 }
 
+std::string SingleQuotedContent(std::string_view source) {
+  std::string out;
+  out.reserve(source.size());
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto line_break = [](char c) { return c == '\n' || c == '\r'; };
+  size_t i = 0;
+  while (i < source.size()) {
+    const char c = source[i];
+    if (c == '\'' && i + 1 < source.size() && source[i + 1] == '\'') {
+      out += '\'';
+      i += 2;
+      continue;
+    }
+    if (!line_break(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    // Trailing white space of the line, the breaks, empty lines and the next line's indentation.
+    while (!out.empty() && blank(out.back())) out.pop_back();
+    size_t breaks = 0;
+    while (i < source.size() && line_break(source[i])) {
+      i += (source[i] == '\r' && i + 1 < source.size() && source[i + 1] == '\n') ? 2 : 1;
+      ++breaks;
+      while (i < source.size() && blank(source[i])) ++i;
+    }
+    if (breaks == 1) {
+      out += ' ';
+    } else {
+      out.append(breaks - 1, '\n');
+    }
+  }
+  return out;
+}
+
 }  // namespace config::yaml

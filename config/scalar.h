@@ -47,4 +47,11 @@ float ToFloat32(const Number& n);
 // their three spellings); sets `value`.
 bool BoolWord(std::string_view text, bool& value);
 
+// The content of a single-quoted scalar whose source between the quotes is `source` (YAML 1.2
+// section 7.3.2): '' stands for one quote; a line break with the white space around it folds to
+// one blank, and n > 1 line breaks (lines holding only white space between them) to n - 1 line
+// feeds. libfyaml 0.7 gets two or more '' in a row wrong (`'a''''b'` gives `a'''`, longer runs
+// give uninitialised bytes and leak), so single-quoted scalars are read from the source here.
+std::string SingleQuotedContent(std::string_view source);
+
 }  // namespace config::yaml
