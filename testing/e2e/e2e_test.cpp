@@ -541,6 +541,43 @@ TEST_F(ServiceTest, SignalDuringARetryAfterPauseShutsDownPromptly) {
   EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
 }
 
+// A Retry-After longer than the service waits: one request, no further attempt in this cycle,
+// the message stays unread for the next one.
+TEST_F(ServiceTest, TooManyRequestsWithAnHourToWaitLeavesTheMessageToTheNextCycle) {
+  FakeChatOptions options;
+  options.fail_first = 1000;
+  options.fail_status = 429;
+  options.retry_after = "3600";
+  auto chat = FakeChat::Start(options);
+  ASSERT_TRUE(chat);
+  ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
+  ASSERT_NO_FATAL_FAILURE(RunOneCycle(Config(chat.get()), "errors=1 processed=0 totalEmails=1"));
+  EXPECT_EQ(chat->request_count(), 1u);
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> inbox = Contents(*wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
+  EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
+}
+
+// Binary data is no context: the page fails before any message, and nothing reaches a prompt.
+TEST_F(ServiceTest, BinaryContextPageIsRefusedBeforeAnyMessage) {
+  context_->Route("/blob", Reply::With(200, std::string(4096, '\x9c'), "application/octet-stream"));
+  ASSERT_NO_FATAL_FAILURE(Seed(kPlain.raw));
+  ServiceConfig config = Config();
+  config.context_urls = {context_->base_url() + "/blob"};
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Failed to fetch context content", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  std::vector<std::string> refused = LinesWith(child->err(), "Unsupported context content type");
+  ASSERT_FALSE(refused.empty()) << child->err();
+  EXPECT_EQ(testsupport::LogField(refused[0], "contentType"), "application/octet-stream");
+  EXPECT_EQ(chat_->request_count(), 0u);
+}
+
 TEST_F(ServiceTest, ModelAnswerWithANulByteIsStoredWithoutIt) {
   // RFC 3501 literals cannot carry NUL (servers that hold to it refuse the APPEND), and the
   // other controls mean nothing in the HTML: the draft is stored without them.
