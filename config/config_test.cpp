@@ -538,12 +538,31 @@ TEST(DecodeTest, FuzzFindings) {
             "yaml: unmarshal errors:\n  line 1: the top level expects a mapping of sections, got "
             "text `" +
                 quotes + "`"},
+           // Tabs in a file with explicit keys: libfyaml 0.7 crashed on destroying its reader.
+           {"tab before ? in an explicit key", "? _:\t?",
+            "yaml: line 1, column 5: a tab in a file with explicit keys (\"? \") is not supported"},
+           {"tab on the next line of an explicit key", "?\n  _:\t-",
+            "yaml: line 2, column 5: a tab in a file with explicit keys (\"? \") is not supported"},
+           {"a quote in the explicit key", "? a'b:\t?",
+            "yaml: line 1, column 7: a tab in a file with explicit keys (\"? \") is not supported"},
+           {"an explicit key in a sequence", "- ? x:\t?i",
+            "yaml: line 1, column 7: a tab in a file with explicit keys (\"? \") is not supported"},
+           {"the fuzzer's input",
+            "imap:\n# portmperature: hot\n?  max_tokens:\t\t\t\t\t\t\t?\t\t\t\t\t0iog:\n  "
+            "intelain\n",
+            "yaml: line 3, column 15: a tab in a file with explicit keys (\"? \") is not "
+            "supported"},
        }) {
     SCOPED_TRACE(c.name);
     auto r = DecodeConfig(c.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.error);
   }
+  // Without explicit keys tabs stay where YAML allows them; a "?" inside a value is no key.
+  auto tabs = DecodeConfig("imap:\n  server:\tmail.example.org\n  username: 'a\t? b'  #\t- x\n");
+  ASSERT_TRUE(tabs.has_value()) << tabs.error().message;
+  EXPECT_EQ(tabs->IMAP.Server, "mail.example.org");
+  EXPECT_EQ(tabs->IMAP.Username, "a\t? b");
   // The same scalar as a value: its content, not the bytes libfyaml made of it.
   auto r = DecodeConfig("imap:\n  server: " + quotes + "\n");
   ASSERT_TRUE(r.has_value()) << r.error().message;

@@ -472,7 +472,37 @@ class Decoder {
 
 }  // namespace
 
+// Whether a line of `text` opens an explicit key in block context: after its indentation and any
+// "- " of sequence entries, "?" followed by a blank or the end of the line.
+bool HasBlockExplicitKey(std::string_view text) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    size_t k = 0;
+    for (;;) {
+      while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+      if (k + 1 < line.size() && line[k] == '-' && (line[k + 1] == ' ' || line[k + 1] == '\t')) {
+        ++k;
+        continue;
+      }
+      break;
+    }
+    if (k < line.size() && line[k] == '?' &&
+        (k + 1 == line.size() || line[k + 1] == ' ' || line[k + 1] == '\t')) {
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
 base::Status ValidateYamlText(std::string_view text) {
+  // libfyaml 0.7 corrupts its stack of indentation levels (and crashes when the reader is
+  // destroyed) on tabs inside explicit keys ("? a:\t?", "?  k:\t?i"). No configuration needs
+  // either; a file that has both is refused before libfyaml sees it.
+  const bool explicit_keys = HasBlockExplicitKey(text);
   int line = 1;
   int column = 1;
   for (size_t i = 0; i < text.size();) {
@@ -485,6 +515,10 @@ base::Status ValidateYamlText(std::string_view text) {
     }
     if (!IsPrintable(cp)) {
       return TextError(line, column, "character " + Format("U+%04X", cp) + " is not allowed");
+    }
+    if (cp == '\t' && explicit_keys) {
+      return TextError(line, column,
+                       "a tab in a file with explicit keys (\"? \") is not supported");
     }
     if (cp == 0xFEFF && i != 0) {
       return TextError(line, column, "byte order mark U+FEFF is allowed only at the start");
