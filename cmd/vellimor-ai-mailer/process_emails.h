@@ -97,6 +97,27 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     }
   };
 
+  const auto logStart = [](const auto& email) {
+    logger::WithFields({{"subject", email.Subject}, {"from", email.From}, {"messageId", email.ID}})
+        .Info("Processing email");
+  };
+  // The last step of every message: moved out of the inbox, and counted.
+  const auto markProcessed = [&](const auto& email) {
+    auto marked = imapClient.MarkAsProcessed(email);
+    base::RecordProgress();
+    if (!marked) {
+      logger::WithFields({{"subject", email.Subject}, {"error", marked.error()}})
+          .Error("Failed to mark email as processed");
+      ++errorCount;
+      failed(email);
+      return;
+    }
+    logger::WithFields({{"subject", email.Subject}, {"from", email.From}})
+        .Info("Successfully processed email");
+    postponements.Succeeded(email.ID);
+    ++processedCount;
+  };
+
   for (auto& batch : splitIntoBatches(std::move(*fetched), limit)) {
     std::erase_if(batch, [&postponements](const auto& email) {
       if (postponements.Due(email.ID)) return false;
@@ -131,30 +152,14 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     handled_any = true;
 
     for (const auto& email : toMark) {
-      logger::WithFields(
-          {{"subject", email.Subject}, {"from", email.From}, {"messageId", email.ID}})
-          .Info("Processing email");
+      logStart(email);
       logger::WithFields({{"messageId", email.ID}, {"draftBox", cfg.IMAP.DraftBox}})
           .Info("Draft already exists for email");
-      auto marked = imapClient.MarkAsProcessed(email);
-      base::RecordProgress();
-      if (!marked) {
-        logger::WithFields({{"subject", email.Subject}, {"error", marked.error()}})
-            .Error("Failed to mark email as processed");
-        ++errorCount;
-        failed(email);
-        continue;
-      }
-      logger::WithFields({{"subject", email.Subject}, {"from", email.From}})
-          .Info("Successfully processed email");
-      postponements.Succeeded(email.ID);
-      ++processedCount;
+      markProcessed(email);
     }
 
     for (const auto& email : toAnswer) {
-      logger::WithFields(
-          {{"subject", email.Subject}, {"from", email.From}, {"messageId", email.ID}})
-          .Info("Processing email");
+      logStart(email);
 
       auto response = aiProcessor.GenerateReply(email.Body, contextContent);
       base::RecordProgress();
@@ -177,19 +182,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
       }
       logger::Debug("Saved response as draft");
 
-      auto marked = imapClient.MarkAsProcessed(email);
-      base::RecordProgress();
-      if (!marked) {
-        logger::WithFields({{"subject", email.Subject}, {"error", marked.error()}})
-            .Error("Failed to mark email as processed");
-        ++errorCount;
-        failed(email);
-        continue;
-      }
-      logger::WithFields({{"subject", email.Subject}, {"from", email.From}})
-          .Info("Successfully processed email");
-      postponements.Succeeded(email.ID);
-      ++processedCount;
+      markProcessed(email);
     }
   }
   if (!handled_any) return;

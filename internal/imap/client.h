@@ -146,6 +146,10 @@ class IMAPClient {
 
   // --- folders.cpp: ensureFolder (folders.h) on the current connection.
   base::Result<std::string> ensureFolder(const std::string& folderName);
+  // ensureFolder for the draft or processed folder (`role` "draft" or "processed"), its error
+  // as "failed to ensure <role> folder: <folderName>, error: %v".
+  base::Result<std::string> ensureTargetFolder(const std::string& folderName,
+                                               std::string_view role);
 
   const config::IMAPConfig config_;
   const SessionLimits limits_;

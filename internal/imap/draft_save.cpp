@@ -49,11 +49,8 @@ base::Status IMAPClient::SaveDraft(const Email& email, const std::string& respon
     if (base::Status s = ensureConnection(); !s) {
       return base::Wrap("failed to ensure IMAP connection", s.error());
     }
-    base::Result<std::string> folder = ensureFolder(config_.DraftBox);
-    if (!folder) {
-      return base::Rephrase(folder.error(), "failed to ensure draft folder: " + config_.DraftBox +
-                                                ", error: " + folder.error().message);
-    }
+    base::Result<std::string> folder = ensureTargetFolder(config_.DraftBox, "draft");
+    if (!folder) return folder.error();
     const std::string& draftFolder = *folder;
     logger::WithField("draftFolder", draftFolder).Debug("Ensured draft folder path");
     const std::shared_ptr<Session> session = this->session();

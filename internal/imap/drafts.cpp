@@ -35,11 +35,8 @@ base::Result<std::vector<std::string>> IMAPClient::FindAnsweredEmails(
   if (base::Status s = ensureConnection(); !s) {
     return base::Wrap("failed to ensure IMAP connection", s.error());
   }
-  base::Result<std::string> folder = ensureFolder(config_.DraftBox);
-  if (!folder) {
-    return base::Rephrase(folder.error(), "failed to ensure draft folder: " + config_.DraftBox +
-                                              ", error: " + folder.error().message);
-  }
+  base::Result<std::string> folder = ensureTargetFolder(config_.DraftBox, "draft");
+  if (!folder) return folder.error();
   const std::shared_ptr<Session> session = this->session();
   base::Result<SelectResult> selected = session->Select(*folder);
   if (!selected) {

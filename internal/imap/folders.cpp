@@ -197,4 +197,12 @@ base::Result<std::string> IMAPClient::ensureFolder(const std::string& folderName
   return ensureFolderOn(*session(), config_.Server, folderName, limits_.list);
 }
 
+base::Result<std::string> IMAPClient::ensureTargetFolder(const std::string& folderName,
+                                                         std::string_view role) {
+  base::Result<std::string> folder = ensureFolder(folderName);
+  if (folder) return folder;
+  return base::Rephrase(folder.error(), "failed to ensure " + std::string(role) + " folder: " +
+                                            folderName + ", error: " + folder.error().message);
+}
+
 }  // namespace imap

@@ -169,12 +169,8 @@ base::Status IMAPClient::MarkAsProcessed(const Email& email) {
       return base::Wrap("failed to ensure IMAP connection", s.error());
     }
     if (config_.ProcessedBox.empty()) return base::Error{"processed_box not configured"};
-    base::Result<std::string> folder = ensureFolder(config_.ProcessedBox);
-    if (!folder) {
-      return base::Rephrase(folder.error(),
-                            "failed to ensure processed folder: " + config_.ProcessedBox +
-                                ", error: " + folder.error().message);
-    }
+    base::Result<std::string> folder = ensureTargetFolder(config_.ProcessedBox, "processed");
+    if (!folder) return folder.error();
     const std::string& processedFolder = *folder;
     logger::WithField("processedFolder", processedFolder).Debug("Ensured processed folder path");
     const std::shared_ptr<Session> session = this->session();

@@ -406,9 +406,7 @@ TEST_F(ServiceTest, GzipBombContextPageFailsAtTheCapAndTheServiceKeepsRunning) {
 
   std::optional<WireClient> wire = Wire();
   ASSERT_TRUE(wire.has_value());
-  std::vector<Stored> inbox = Contents(*wire, "INBOX");
-  ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
+  ASSERT_NO_FATAL_FAILURE(ExpectTheOneMessageUnread(*wire));
 }
 
 TEST_F(ServiceTest, ReconnectsAfterTheConnectionWasKilledBetweenCycles) {
@@ -482,9 +480,7 @@ TEST_F(ServiceTest, SignalDuringACycleShutsDownWithStatus0) {
   // Cut off before its draft: the message is as it was.
   std::optional<WireClient> wire = Wire();
   ASSERT_TRUE(wire.has_value());
-  std::vector<Stored> inbox = Contents(*wire, "INBOX");
-  ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
+  ASSERT_NO_FATAL_FAILURE(ExpectTheOneMessageUnread(*wire));
   // The draft folder was resolved (and created) before the model call, and holds nothing.
   EXPECT_THAT(MailboxNames(*wire), ElementsAre("Drafts", "INBOX"));
   EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
@@ -535,9 +531,7 @@ TEST_F(ServiceTest, SignalDuringARetryAfterPauseShutsDownPromptly) {
   // Nothing was answered: the message is as it was.
   std::optional<WireClient> wire = Wire();
   ASSERT_TRUE(wire.has_value());
-  std::vector<Stored> inbox = Contents(*wire, "INBOX");
-  ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
+  ASSERT_NO_FATAL_FAILURE(ExpectTheOneMessageUnread(*wire));
   EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
 }
 
@@ -555,9 +549,7 @@ TEST_F(ServiceTest, TooManyRequestsWithAnHourToWaitLeavesTheMessageToTheNextCycl
   EXPECT_EQ(chat->request_count(), 1u);
   std::optional<WireClient> wire = Wire();
   ASSERT_TRUE(wire.has_value());
-  std::vector<Stored> inbox = Contents(*wire, "INBOX");
-  ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_THAT(inbox[0].flags.flags, IsEmpty());
+  ASSERT_NO_FATAL_FAILURE(ExpectTheOneMessageUnread(*wire));
   EXPECT_THAT(Contents(*wire, "Drafts"), IsEmpty());
 }
 

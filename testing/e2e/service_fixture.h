@@ -278,6 +278,13 @@ inline std::vector<Stored> Contents(WireClient& wire, const std::string& mailbox
   return out;
 }
 
+// The inbox holds one message, and it is still unread: nothing handled it.
+inline void ExpectTheOneMessageUnread(WireClient& wire) {
+  std::vector<Stored> inbox = Contents(wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_THAT(inbox[0].flags.flags, ::testing::IsEmpty());
+}
+
 inline std::vector<std::string> MailboxNames(WireClient& wire) {
   std::vector<std::string> names;
   auto list = wire.ListMailboxes();
