@@ -22,6 +22,8 @@ struct IMAPConfig {
   std::string DraftBox;
   std::string ProcessedBox;
   bool UseTLS = false;
+  // A PEM file of certificates trusted for the IMAP connection besides the system's roots.
+  std::string TLSCAFile;
   // The most message bytes (RFC822.SIZE) whose bodies one batch of a cycle fetches and holds;
   // zero means 32 MiB. A larger single message forms a batch alone.
   int64_t FetchBatchBytes = 0;

@@ -310,6 +310,7 @@ imap:
   draft_box: Drafts
   processed_box: INBOX/Done
   use_tls: yes
+  tls_ca_file: /etc/ssl/private/company-ca.pem
   fetch_batch_bytes: 8_388_608
   command_timeout: 2m30s
 ai:
@@ -340,6 +341,7 @@ logging:
   EXPECT_EQ(c.IMAP.DraftBox, "Drafts");
   EXPECT_EQ(c.IMAP.ProcessedBox, "INBOX/Done");
   EXPECT_TRUE(c.IMAP.UseTLS);
+  EXPECT_EQ(c.IMAP.TLSCAFile, "/etc/ssl/private/company-ca.pem");
   EXPECT_EQ(c.IMAP.FetchBatchBytes, 8388608);
   EXPECT_EQ(c.IMAP.CommandTimeout, 150s);
   EXPECT_EQ(c.AI.OpenRouterAPIKey, "sk-test");

@@ -117,6 +117,7 @@ const Field kFields[] = {
     {"imap", "draft_box", TextRef{[](Config& c) -> std::string& { return c.IMAP.DraftBox; }}},
     {"imap", "processed_box", TextRef{[](Config& c) -> std::string& { return c.IMAP.ProcessedBox; }}},
     {"imap", "use_tls", BoolRef{[](Config& c) -> bool& { return c.IMAP.UseTLS; }}},
+    {"imap", "tls_ca_file", TextRef{[](Config& c) -> std::string& { return c.IMAP.TLSCAFile; }}},
     {"imap", "fetch_batch_bytes", IntRef{[](Config& c) -> int64_t& { return c.IMAP.FetchBatchBytes; }}},
     {"imap", "command_timeout", DurationRef{[](Config& c) -> base::Duration& { return c.IMAP.CommandTimeout; }}},
     {"ai", "openrouter_api_key", TextRef{[](Config& c) -> std::string& { return c.AI.OpenRouterAPIKey; }}},

@@ -602,8 +602,10 @@ base::Status DovecotServer::WriteConfig(const DovecotOptions& options) {
     << (options.separator == '/' ? ":LAYOUT=fs" : "") << "\n"
     << "namespace inbox {\n"
     << "  inbox = yes\n"
-    << "  separator = " << options.separator << "\n"
-    << "}\n"
+    << "  separator = " << options.separator << "\n";
+  if (!options.namespace_prefix.empty()) c << "  prefix = " << options.namespace_prefix << "\n";
+  for (const std::string& line : options.namespace_config) c << "  " << line << "\n";
+  c << "}\n"
     << "mail_fsync = never\n"
     << "mail_max_userip_connections = 100\n"
     << "ssl = yes\n"

@@ -35,6 +35,12 @@ struct DovecotOptions {
   // Replaces the capability list Dovecot advertises (before and after login), e.g.
   // "IMAP4rev1 LITERAL+ UIDPLUS" to hide MOVE. Empty: Dovecot's own list.
   std::string imap_capability;
+  // The prefix of the personal namespace, e.g. "INBOX." (with separator '.'), as Courier and
+  // Debian's Cyrus have it. Empty: none.
+  std::string namespace_prefix;
+  // Lines put as they are inside the namespace block, e.g. a mailbox with a special use:
+  // "mailbox Entwürfe { special_use = \\Drafts\n auto = create }".
+  std::vector<std::string> namespace_config;
   // subjectAltName entries of the server certificate, in OpenSSL's notation.
   std::vector<std::string> cert_names = {"DNS:localhost", "IP:127.0.0.1"};
   std::vector<std::string> extra_config;  // lines appended to dovecot.conf as they are

@@ -18,7 +18,9 @@
 
 #include "config/config.h"
 #include "internal/base/result.h"
+#include "internal/imap/folders.h"
 #include "internal/imap/session.h"
+#include "internal/mail/draft.h"
 
 namespace imap {
 
@@ -138,18 +140,34 @@ class IMAPClient {
 
   // --- retrieval.cpp: FetchUnprocessedEmails (public above).
 
+  // --- draft_save.cpp
+  // SELECT and APPEND of the draft composed from `input` to the resolved `draftFolder`.
+  base::Status appendDraft(const std::string& draftFolder, const mail::DraftInput& input);
+
   // --- processed.cpp
   // After a move of `uids` failed with \Seen set: removes \Seen (and \Deleted with `deleted`)
   // again, reconnecting first if the connection broke; a failure is logged, not returned.
   void undoMarking(const Email& email, const std::vector<uint32_t>& uids, uint32_t uidvalidity,
                    bool deleted);
 
-  // --- folders.cpp: ensureFolder (folders.h) on the current connection.
-  base::Result<std::string> ensureFolder(const std::string& folderName);
+  // --- folders.cpp: ensureFolder (folders.h) on the current connection, with the memory of
+  // that connection.
+  // `remembered` as for ensureFolderOn.
+  base::Result<std::string> ensureFolder(const std::string& folderName, bool* remembered = nullptr);
   // ensureFolder for the draft or processed folder (`role` "draft" or "processed"), its error
   // as "failed to ensure <role> folder: <folderName>, error: %v".
-  base::Result<std::string> ensureTargetFolder(const std::string& folderName,
-                                               std::string_view role);
+  base::Result<std::string> ensureTargetFolder(const std::string& folderName, std::string_view role,
+                                               bool* remembered = nullptr);
+  // After the server refused a command on `stalePath` because that folder does not exist
+  // (IsMissingFolder): logs it, forgets the path and resolves `folderName` again.
+  base::Result<std::string> resolveTargetFolderAgain(const std::string& folderName,
+                                                     std::string_view role,
+                                                     const std::string& stalePath,
+                                                     const base::Error& refusal);
+  // Runs `op` with the path of a target folder; when `op` fails because the folder does not
+  // exist, resolves it again and runs `op` once more. The errors of the resolution or of `op`.
+  base::Status onTargetFolder(const std::string& folderName, std::string_view role,
+                              const std::function<base::Status(const std::string& path)>& op);
 
   const config::IMAPConfig config_;
   const SessionLimits limits_;
@@ -158,6 +176,10 @@ class IMAPClient {
   // main thread may call meanwhile: hence atomic, and shared so that Close can finish with the
   // session it took even while reconnect replaces it.
   std::atomic<std::shared_ptr<Session>> client_;
+  // What folder resolution learnt on the connection folders_session_ names (processing task
+  // only); started afresh when client_ holds another connection.
+  FolderMemory folders_;
+  std::weak_ptr<Session> folders_session_;
 };
 
 }  // namespace imap

@@ -620,6 +620,46 @@ TEST_F(DovecotClientTest, UntrustedOrWrongCertificateFailsToConnect) {
   }
 }
 
+// imap.tls_ca_file: a private CA trusted for IMAP besides the system's roots (which here hold
+// neither test CA), whatever SSL_CERT_FILE says.
+TEST_F(DovecotClientTest, PrivateCaFile) {
+  DovecotOptions options;
+  auto other = MustStartDovecot(options);
+  ASSERT_TRUE(other);
+  const std::string prefix = "failed to connect to IMAP server: tls: ";
+  struct Case {
+    std::string name;
+    std::string ca_file;
+    std::string env_ca;  // SSL_CERT_FILE
+    std::string error;   // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {"the server's CA", server_->ca_file(), "/nonexistent/ca.pem", ""},
+      {"beside the environment's", server_->ca_file(), other->ca_file(), ""},
+      {"another CA", other->ca_file(), "/nonexistent/ca.pem",
+       prefix + "handshake failed: certificate verify failed (unable to get local issuer "
+                "certificate)"},
+      {"missing file", "/nonexistent/private-ca.pem", server_->ca_file(),
+       prefix + "cannot read CA file /nonexistent/private-ca.pem: "},
+      {"not a certificate", server_->config_path(), server_->ca_file(),
+       prefix + "cannot read CA file " + server_->config_path() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv trust("SSL_CERT_FILE", c.env_ca);
+    config::IMAPConfig cfg = DovecotConfig(*server_, "INBOX", true, "localhost");
+    cfg.TLSCAFile = c.ca_file;
+    auto client = IMAPClient::New(cfg);
+    if (c.error.empty()) {
+      ASSERT_TRUE(client) << client.error().message;
+      EXPECT_TRUE((*client)->Close());
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_THAT(client.error().message, ::testing::StartsWith(c.error));
+    }
+  }
+}
+
 TEST_F(DovecotClientTest, RefusedLogin) {
   for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
            {server_->user(), "wrong"}, {"mallory", server_->password()}}) {

@@ -15,7 +15,14 @@ base::Result<std::shared_ptr<Session>> IMAPClient::openConnection(const config::
                                                                   const Dialer& dial) {
   // "%s:%d" as it stands: an IPv6 literal must come with its brackets in the configuration.
   const std::string addr = cfg.Server + ":" + std::to_string(cfg.Port);
-  base::Result<std::unique_ptr<Session>> session = Session::Open(addr, cfg.UseTLS, limits, dial);
+  // The session knows its time limits; what TLS trusts comes from the configuration.
+  const Dialer trusting = [&dial, &cfg](const std::string& address, bool use_tls,
+                                        TransportOptions options) {
+    options.ca_file = cfg.TLSCAFile;
+    return dial(address, use_tls, options);
+  };
+  base::Result<std::unique_ptr<Session>> session =
+      Session::Open(addr, cfg.UseTLS, limits, trusting);
   if (!session) return base::Wrap("failed to connect to IMAP server", session.error());
   if (base::Status login = (*session)->Login(cfg.Username, cfg.Password); !login) {
     (*session)->Close();

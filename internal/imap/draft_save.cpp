@@ -44,23 +44,39 @@ base::Result<std::string> TakeLiteral(MessageLiteral& literal) {
 
 }  // namespace
 
+base::Status IMAPClient::appendDraft(const std::string& draftFolder,
+                                     const mail::DraftInput& input) {
+  logger::WithField("draftFolder", draftFolder).Debug("Ensured draft folder path");
+  const std::shared_ptr<Session> session = this->session();
+
+  logger::WithField("draftFolder", draftFolder).Debug("Attempting to select draft folder");
+  if (base::Result<SelectResult> selected = session->Select(draftFolder); !selected) {
+    return base::Wrap("failed to select draft box '" + draftFolder + "'", selected.error());
+  }
+  logger::WithField("draftFolder", draftFolder).Debug("Successfully selected draft folder");
+
+  MessageLiteral literal(mail::composeDraft(input, seams_.now()));
+  const std::vector<std::string> flags = {"\\Draft"};
+
+  logger::WithFields({{"draftFolder", draftFolder}, {"flags", flags}})
+      .Debug("Attempting to append draft");
+  base::Result<std::string> bytes = TakeLiteral(literal);
+  // The internal date is the moment of the APPEND, read anew: composing may have taken a while.
+  base::Status appended = bytes
+                              ? session->Append(draftFolder, flags, seams_.now(), std::move(*bytes))
+                              : base::Status(bytes.error());
+  if (!appended) {
+    return base::Wrap("failed to append draft to '" + draftFolder + "'", appended.error());
+  }
+  logger::WithField("draftFolder", draftFolder).Debug("Successfully appended draft");
+  return base::Ok();
+}
+
 base::Status IMAPClient::SaveDraft(const Email& email, const std::string& response) {
   try {
     if (base::Status s = ensureConnection(); !s) {
       return base::Wrap("failed to ensure IMAP connection", s.error());
     }
-    base::Result<std::string> folder = ensureTargetFolder(config_.DraftBox, "draft");
-    if (!folder) return folder.error();
-    const std::string& draftFolder = *folder;
-    logger::WithField("draftFolder", draftFolder).Debug("Ensured draft folder path");
-    const std::shared_ptr<Session> session = this->session();
-
-    logger::WithField("draftFolder", draftFolder).Debug("Attempting to select draft folder");
-    if (base::Result<SelectResult> selected = session->Select(draftFolder); !selected) {
-      return base::Wrap("failed to select draft box '" + draftFolder + "'", selected.error());
-    }
-    logger::WithField("draftFolder", draftFolder).Debug("Successfully selected draft folder");
-
     const mail::DraftInput input{
         .username = config_.Username,
         .from = email.From,
@@ -70,21 +86,9 @@ base::Status IMAPClient::SaveDraft(const Email& email, const std::string& respon
         .body = email.Body,
         .response = response,
     };
-    MessageLiteral literal(mail::composeDraft(input, seams_.now()));
-    const std::vector<std::string> flags = {"\\Draft"};
-
-    logger::WithFields({{"draftFolder", draftFolder}, {"flags", flags}})
-        .Debug("Attempting to append draft");
-    base::Result<std::string> bytes = TakeLiteral(literal);
-    // The internal date is the moment of the APPEND, read anew: composing may have taken a while.
-    base::Status appended =
-        bytes ? session->Append(draftFolder, flags, seams_.now(), std::move(*bytes))
-              : base::Status(bytes.error());
-    if (!appended) {
-      return base::Wrap("failed to append draft to '" + draftFolder + "'", appended.error());
-    }
-    logger::WithField("draftFolder", draftFolder).Debug("Successfully appended draft");
-    return base::Ok();
+    return onTargetFolder(config_.DraftBox, "draft", [&](const std::string& draftFolder) {
+      return appendDraft(draftFolder, input);
+    });
   } catch (...) {
     const std::string panic = CurrentFailure();
     logger::WithFields(

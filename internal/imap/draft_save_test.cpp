@@ -85,8 +85,7 @@ FakeScript UpToAppend(const std::string& caps) {
   return Script(
       {Login(caps),
        kNoop,
-       List(),
-       CreateAnswered("Drafts", "$TAG NO [ALREADYEXISTS] Mailbox already exists\r\n"),
+       ResolveMissing("Drafts", "$TAG NO [ALREADYEXISTS] Mailbox already exists\r\n"),
        {S::Expect("A SELECT Drafts"),
         S::Send("* 0 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n$TAG OK [READ-WRITE] done\r\n")}});
 }
@@ -122,8 +121,8 @@ TEST(SaveDraftTest, AppendOnTheWire) {
       {"refused after the literal",
        "IMAP4rev1 LITERAL+",
        {S::Expect(command + size + "+}"), S::ExpectRaw(draft),
-        S::Send("$TAG NO [TRYCREATE] Mailbox doesn't exist: Drafts\r\n")},
-       "failed to append draft to 'Drafts': Mailbox doesn't exist: Drafts"},
+        S::Send("$TAG NO [OVERQUOTA] Quota exceeded\r\n")},
+       "failed to append draft to 'Drafts': Quota exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,13 +176,17 @@ TEST(SaveDraftTest, EachStepsFailure) {
       {"folder: the configured name, not a path",
        {Script({Login(),
                 kNoop,
-                {S::Expect("A LIST \"\" \"*\""), S::Send("$TAG NO [LIMIT] Too many lists\r\n")}})},
+                {S::Expect("A LIST \"\" \"\""), S::Send("$TAG NO [LIMIT] Too many lists\r\n")}})},
        "failed to ensure draft folder: Reply/Drafts, error: failed to list mailboxes to determine "
        "delimiter: Too many lists"},
       {"select: the derived path",
        {Script({Login(),
                 kNoop,
-                List("\".\""),
+                ResolveMissing("Reply.Drafts", "$TAG NO [NOPERM] no\r\n", "\".\""),
+                {S::Expect("A SELECT Reply.Drafts"),
+                 S::Send("$TAG NO [NONEXISTENT] Mailbox doesn't exist: Reply.Drafts\r\n")},
+                // Missing: looked up once more (the delimiter is known by now), then given up.
+                Look("Reply.Drafts"),
                 CreateAnswered("Reply.Drafts", "$TAG NO [NOPERM] no\r\n"),
                 {S::Expect("A SELECT Reply.Drafts"),
                  S::Send("$TAG NO [NONEXISTENT] Mailbox doesn't exist: Reply.Drafts\r\n")}})},
@@ -215,8 +218,7 @@ TEST(SaveDraftTest, RecoveryBoundary) {
       {"at the start", true, {}},
       {"while composing", false,
        Script({kNoop,
-               List(),
-               CreateAnswered("Drafts", "$TAG OK\r\n"),
+               ResolveMissing("Drafts", "$TAG OK\r\n"),
                {S::Expect("A SELECT Drafts"), S::Send("$TAG OK [READ-WRITE] done\r\n")}})},
   };
   for (const Case& c : cases) {

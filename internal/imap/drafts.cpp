@@ -35,19 +35,23 @@ base::Result<std::vector<std::string>> IMAPClient::FindAnsweredEmails(
   if (base::Status s = ensureConnection(); !s) {
     return base::Wrap("failed to ensure IMAP connection", s.error());
   }
-  base::Result<std::string> folder = ensureTargetFolder(config_.DraftBox, "draft");
-  if (!folder) return folder.error();
   const std::shared_ptr<Session> session = this->session();
-  base::Result<SelectResult> selected = session->Select(*folder);
-  if (!selected) {
-    return base::Wrap("failed to select draft box '" + *folder + "'", selected.error());
-  }
+  SelectResult selected;
+  std::string folder;
+  base::Status opened = onTargetFolder(config_.DraftBox, "draft", [&](const std::string& path) {
+    folder = path;
+    base::Result<SelectResult> s = session->Select(path);
+    if (!s) return base::Status(base::Wrap("failed to select draft box '" + path + "'", s.error()));
+    selected = *s;
+    return base::Ok();
+  });
+  if (!opened) return opened.error();
   // RFC 3501 6.3.1: the server lets us look but not change; drafts would be refused, or stored
   // where they cannot be flagged.
-  if (selected->read_only) {
-    return base::MakeError(base::ErrorKind::kRefused, "draft box '" + *folder + "' is read-only");
+  if (selected.read_only) {
+    return base::MakeError(base::ErrorKind::kRefused, "draft box '" + folder + "' is read-only");
   }
-  if (selected->exists == 0 || emails.empty()) return std::vector<std::string>();
+  if (selected.exists == 0 || emails.empty()) return std::vector<std::string>();
 
   std::set<std::string> answered;  // In-Reply-To values of the drafts
   base::Status fetched = session->Fetch("1:*", {kSection}, [&](FetchRecord&& r) {

@@ -87,8 +87,8 @@ TEST(FindAnsweredEmailsTest, DraftFolderThatCannotTakeDrafts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto fake =
-        Serve({Script({Login(), kNoop, List(),
-                       CreateAnswered("Drafts", "$TAG NO [ALREADYEXISTS] exists\r\n"), c.select})});
+        Serve({Script({Login(), kNoop,
+                       ResolveMissing("Drafts", "$TAG NO [ALREADYEXISTS] exists\r\n"), c.select})});
     auto client = MustNew(FakeConfig(*fake));
     ASSERT_TRUE(client);
     auto answered = client->FindAnsweredEmails({WithId("<a@x>")});

@@ -1,14 +1,18 @@
 // ensureFolder: from a configured folder name to the path the server knows, and the folder created
-// when it is missing. Gmail gets its own rules; every other server is asked for its hierarchy
-// delimiter by a LIST, under a time limit of its own.
+// when it is missing. Gmail gets its own rules; every other server is asked once per connection
+// for its personal namespace (or its hierarchy delimiter), and each folder is looked up by a LIST
+// of its exact path before anything is created. Every LIST runs under a time limit of its own.
 #include "internal/imap/folders.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/imap/client.h"
 #include "internal/imap/recovery.h"
 #include "internal/logger/logger.h"
@@ -60,14 +64,15 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 }
 
 // A refused CREATE is no failure of ensureFolder: servers word "it is there already" in their own
-// way, and a folder that really is missing shows when the caller uses it.
-void JudgeCreate(bool gmail, const std::string& folderPath, const base::Status& created) {
+// way, and a folder that really is missing shows when the caller uses it. True when the folder is
+// there: created, or said to exist.
+bool JudgeCreate(bool gmail, const std::string& folderPath, const base::Status& created) {
   if (created) {
     logger::WithField("folderPath", folderPath)
         .Info(gmail
                   ? "ensureFolder: Gmail - Successfully created folder/label or it already existed."
                   : "Successfully created folder or it already existed");
-    return;
+    return true;
   }
   // RFC 5530 gives the refusal a code; servers without it are judged by their words.
   const std::string text = LowerForComparison(created.error().message);
@@ -83,9 +88,40 @@ void JudgeCreate(bool gmail, const std::string& folderPath, const base::Status& 
     entry.Warn(gmail ? "ensureFolder: Gmail - Folder creation failed (and not 'already exists')"
                      : "Folder creation failed (and not 'already exists')");
   }
+  return exists;
 }
 
-base::Result<std::string> GmailFolder(Session& session, const std::string& folderName) {
+constexpr std::array<std::string_view, 7> kSpecialUses = {
+    "\\Drafts", "\\Archive", "\\Sent", "\\Trash", "\\Junk", "\\All", "\\Flagged"};
+
+bool HasAttribute(const ListEntry& entry, std::string_view attribute) {
+  return std::any_of(entry.attributes.begin(), entry.attributes.end(),
+                     [&](const std::string& a) { return base::EqualsIgnoreCase(a, attribute); });
+}
+
+// A folder one can SELECT and APPEND to: not a mere level of the hierarchy (RFC 3501 \Noselect)
+// nor a name listed only because something below it exists (RFC 5258 \NonExistent).
+bool Selectable(const ListEntry& entry) {
+  return !HasAttribute(entry, "\\Noselect") && !HasAttribute(entry, "\\NonExistent");
+}
+
+// A LIST under the time limit. The time-out text is the one every caller has reported since the
+// listing ran on a task of its own.
+base::Status TimedList(Session& session, const std::string& pattern,
+                       const Session::ListHandler& on_entry, std::chrono::milliseconds limit,
+                       std::string_view return_options = {}) {
+  base::Status listed = session.List("", pattern, on_entry, limit, return_options);
+  if (!listed && listed.error().IsTimeout()) {
+    // The transport has closed the connection: its state after a cut-off LIST is unknown.
+    logger::Error("Timeout occurred during client.List operation in goroutine");
+    return base::MakeError(base::ErrorKind::kTimeout,
+                           "client.List timeout after 30 seconds in goroutine");
+  }
+  return listed;
+}
+
+base::Result<std::string> GmailFolder(Session& session, const std::string& folderName,
+                                      bool& remember) {
   logger::Debug("ensureFolder: Detected Gmail server. Using Gmail-specific logic.");
   const std::string& folderPath = folderName;
   logger::WithFields(
@@ -99,22 +135,55 @@ base::Result<std::string> GmailFolder(Session& session, const std::string& folde
   }
   logger::WithField("folderPath", folderPath)
       .Debug("ensureFolder: Gmail - Attempting to create folder (label).");
-  JudgeCreate(/*gmail=*/true, folderPath, session.Create(folderPath));
+  remember = JudgeCreate(/*gmail=*/true, folderPath, session.Create(folderPath));
   return folderPath;
 }
 
-// The delimiter of the first entry of LIST "" "*" (empty for NIL), or nullopt when the server
-// listed nothing. Only the first entry counts; the others are passed over as they are read, so
-// that a server with thousands of mailboxes costs no memory. This step has a recovery boundary of
-// its own: an unexpected failure while listing is a failed listing.
-base::Result<std::optional<std::string>> ListDelimiter(Session& session,
-                                                       const std::string& folderName,
-                                                       std::chrono::milliseconds limit) {
-  try {
+// The folder the server marks with `use`. Servers with SPECIAL-USE may leave the attribute out of
+// a plain LIST (RFC 6154 says they need not send it unless asked), so they are asked for it.
+base::Result<std::string> SpecialUseFolder(Session& session, const std::string& use,
+                                           std::chrono::milliseconds limit) {
+  logger::WithField("specialUse", use).Debug("ensureFolder: Looking up folder by special use");
+  std::optional<std::string> found;
+  const bool ask = session.HasCapability("SPECIAL-USE");
+  base::Status listed = TimedList(
+      session, "*",
+      [&](ListEntry&& entry) {
+        if (!found && HasAttribute(entry, use) && Selectable(entry)) found = std::move(entry.name);
+      },
+      limit, ask ? "(SPECIAL-USE)" : "");
+  if (!listed) return base::Wrap("failed to list folders with special use " + use, listed.error());
+  if (!found) return base::Error{"no folder with special use " + use};
+  logger::WithFields({{"specialUse", use}, {"folderPath", *found}})
+      .Debug("ensureFolder: Found folder by special use");
+  return *found;
+}
+
+// The personal namespace's prefix and delimiter (RFC 2342), else the delimiter of LIST "" ""
+// (RFC 3501 6.3.8: the hierarchy delimiter and the root). A NAMESPACE that is refused or cannot
+// be read falls back to the LIST; a broken connection does not.
+base::Status LearnLayout(Session& session, FolderMemory& memory, std::chrono::milliseconds limit) {
+  std::optional<std::string> delimiter;
+  std::string prefix;
+  if (session.HasCapability("NAMESPACE")) {
+    logger::Debug("ensureFolder: Asking for the personal namespace");
+    base::Result<std::vector<Namespace>> personal = session.Namespaces();
+    if (personal && !personal->empty()) {
+      prefix = personal->front().prefix;
+      delimiter = personal->front().delimiter;
+      logger::WithFields({{"prefix", prefix}, {"delimiter", *delimiter}})
+          .Debug("ensureFolder: Personal namespace");
+    } else if (!personal && !session.usable()) {
+      return base::Wrap("failed to list mailboxes to determine delimiter", personal.error());
+    } else {
+      logger::WithError(personal ? base::Error{"no personal namespace"} : personal.error())
+          .Debug("ensureFolder: No personal namespace, listing the root instead");
+    }
+  }
+  if (!delimiter) {
     logger::Debug("ensureFolder: Listing mailboxes to learn the hierarchy delimiter");
-    std::optional<std::string> delimiter;
-    base::Status listed = session.List(
-        "", "*",
+    base::Status listed = TimedList(
+        session, "",
         [&delimiter](ListEntry&& entry) {
           if (delimiter) return;
           logger::WithField("mailboxName", entry.name)
@@ -124,65 +193,124 @@ base::Result<std::optional<std::string>> ListDelimiter(Session& session,
               .Debug("ensureFolder: Got delimiter from mailbox info");
         },
         limit);
-    if (!delimiter) logger::Debug("ensureFolder: LIST returned no mailbox");
-    if (!listed && listed.error().IsTimeout()) {
-      // The transport has closed the connection: its state after a cut-off LIST is unknown.
-      logger::Error("Timeout occurred during client.List operation in goroutine");
-      return base::MakeError(base::ErrorKind::kTimeout,
-                             "client.List timeout after 30 seconds in goroutine");
-    }
-    if (!listed) return listed.error();
-    logger::Debug("ensureFolder: LIST completed");
-    return delimiter;
-  } catch (...) {
-    const std::string panic = CurrentFailure();
-    logger::WithFields({{"panic", panic}, {"folderName", folderName}})
-        .Error("Panic occurred in ensureFolder's List goroutine");
-    // The LIST may have been left half read.
-    session.Close();
-    return base::Error{"panic in List goroutine: " + panic};
-  }
-}
-
-}  // namespace
-
-base::Result<std::string> ensureFolderOn(Session& session, std::string_view server,
-                                         const std::string& folderName,
-                                         std::chrono::milliseconds list_limit) {
-  try {
-    logger::WithField("folderNameInput", folderName)
-        .Debug("Ensuring folder exists (ensureFolder start)");
-    // The host name alone decides; the port is a setting of its own.
-    if (LowerForComparison(server) == kGmailHost) return GmailFolder(session, folderName);
-
-    logger::Debug("ensureFolder: Non-Gmail server. Using generic logic.");
-    base::Result<std::optional<std::string>> listed =
-        ListDelimiter(session, folderName, list_limit);
     if (!listed) {
       logger::WithError(listed.error()).Error("ensureFolder: Error received from listDone channel");
       return base::Wrap("failed to list mailboxes to determine delimiter", listed.error());
     }
+    logger::Debug("ensureFolder: LIST completed");
+  }
+  // A NIL delimiter (RFC 3501 7.2.2: a flat namespace), or no entry at all.
+  if (!delimiter || delimiter->empty()) {
+    logger::Debug("ensureFolder: Delimiter is still empty after the LIST.");
+    logger::Debug("No delimiter returned by server, using fallback '/'");
+    delimiter = std::string(kSlash);
+  }
+  memory.layout_known = true;
+  memory.prefix = std::move(prefix);
+  memory.delimiter = std::move(*delimiter);
+  return base::Ok();
+}
 
-    // A NIL delimiter (RFC 3501 7.2.2: a flat namespace), or no entry at all.
-    std::string delimiter = listed->value_or(std::string());
-    if (delimiter.empty()) {
-      logger::Debug("ensureFolder: Delimiter is still empty after the LIST.");
-      logger::Debug("No delimiter returned by server, using fallback '/'");
-      delimiter = std::string(kSlash);
-    }
-    logger::WithField("delimiter", delimiter).Debug("Determined mailbox delimiter");
+// Whether the server lists `folderPath` itself as a folder one can select.
+base::Result<bool> FolderListed(Session& session, const std::string& folderPath,
+                                std::chrono::milliseconds limit) {
+  bool listed_itself = false;
+  // The path is the pattern: a name holding "*" or "%" may list others too, hence the comparison.
+  base::Status listed = TimedList(
+      session, folderPath,
+      [&](ListEntry&& entry) {
+        if (entry.name == folderPath && Selectable(entry)) listed_itself = true;
+      },
+      limit);
+  if (!listed) return base::Wrap("failed to list folder " + folderPath, listed.error());
+  return listed_itself;
+}
 
-    const std::string folderPath =
-        delimiter == kSlash ? folderName : ReplaceAll(folderName, kSlash, delimiter);
-    logger::WithFields({{"originalFolderName", folderName},
-                        {"serverDelimiter", delimiter},
-                        {"derivedFolderPath", folderPath}})
-        .Debug("Derived folder path using server delimiter");
+// `remember` is cleared when the path may name no folder yet.
+base::Result<std::string> GenericFolder(Session& session, FolderMemory& memory,
+                                        const std::string& folderName,
+                                        std::chrono::milliseconds limit, bool& remember) {
+  logger::Debug("ensureFolder: Non-Gmail server. Using generic logic.");
+  if (!memory.layout_known) {
+    if (base::Status learnt = LearnLayout(session, memory, limit); !learnt) return learnt.error();
+  }
+  logger::WithField("delimiter", memory.delimiter).Debug("Determined mailbox delimiter");
 
-    logger::WithField("folderPath", folderPath)
-        .Debug("Attempting to create folder if it doesn't exist");
-    JudgeCreate(/*gmail=*/false, folderPath, session.Create(folderPath));
+  const std::string folderPath = DeriveFolderPath(folderName, memory.prefix, memory.delimiter);
+  logger::WithFields({{"originalFolderName", folderName},
+                      {"serverDelimiter", memory.delimiter},
+                      {"derivedFolderPath", folderPath}})
+      .Debug("Derived folder path using server delimiter");
+  // RFC 3501 5.1: INBOX always exists and cannot be created.
+  if (base::EqualsIgnoreCase(folderPath, kGmailInbox)) return folderPath;
+
+  base::Result<bool> exists = FolderListed(session, folderPath, limit);
+  if (!exists) return exists.error();
+  if (*exists) {
+    logger::WithField("folderPath", folderPath).Debug("ensureFolder: Folder exists");
     return folderPath;
+  }
+  logger::WithField("folderPath", folderPath)
+      .Debug("Attempting to create folder if it doesn't exist");
+  // A folder that could not be created is not remembered: the next call looks and tries again.
+  remember = JudgeCreate(/*gmail=*/false, folderPath, session.Create(folderPath));
+  return folderPath;
+}
+
+}  // namespace
+
+std::string DeriveFolderPath(std::string_view folderName, std::string_view prefix,
+                             std::string_view delimiter) {
+  std::string path =
+      delimiter == kSlash ? std::string(folderName) : ReplaceAll(folderName, kSlash, delimiter);
+  if (prefix.empty() || base::EqualsIgnoreCase(path, kGmailInbox)) return path;
+  // "INBOX" in a prefix is the INBOX, whose name is the same in any case (RFC 3501 5.1).
+  const size_t inbox = prefix.starts_with(kGmailInbox) ? kGmailInbox.size() : 0;
+  const bool prefixed =
+      path.size() >= prefix.size() &&
+      base::EqualsIgnoreCase(std::string_view(path).substr(0, inbox), prefix.substr(0, inbox)) &&
+      std::string_view(path).substr(inbox, prefix.size() - inbox) == prefix.substr(inbox);
+  return prefixed ? path : std::string(prefix) + path;
+}
+
+std::optional<std::string> SpecialUseName(std::string_view folderName) {
+  for (std::string_view use : kSpecialUses) {
+    if (base::EqualsIgnoreCase(folderName, use)) return std::string(use);
+  }
+  return std::nullopt;
+}
+
+bool IsMissingFolder(const base::Error& error, bool remembered) {
+  if (error.HasCode("TRYCREATE") || error.HasCode("NONEXISTENT")) return true;
+  return remembered && error.IsRefused() && error.code.empty();
+}
+
+base::Result<std::string> ensureFolderOn(Session& session, FolderMemory& memory,
+                                         std::string_view server, const std::string& folderName,
+                                         std::chrono::milliseconds list_limit, bool* remembered) {
+  if (remembered) *remembered = false;
+  try {
+    logger::WithField("folderNameInput", folderName)
+        .Debug("Ensuring folder exists (ensureFolder start)");
+    if (auto known = memory.paths.find(folderName); known != memory.paths.end()) {
+      logger::WithField("folderPath", known->second)
+          .Debug("ensureFolder: Folder already resolved on this connection");
+      if (remembered) *remembered = true;
+      return known->second;
+    }
+    base::Result<std::string> path = base::Error{""};
+    bool remember = true;
+    if (std::optional<std::string> use = SpecialUseName(folderName)) {
+      path = SpecialUseFolder(session, *use, list_limit);
+    } else if (LowerForComparison(server) == kGmailHost) {
+      // The host name alone decides; the port is a setting of its own.
+      path = GmailFolder(session, folderName, remember);
+    } else {
+      path = GenericFolder(session, memory, folderName, list_limit, remember);
+    }
+    if (!path) return path.error();
+    if (remember) memory.paths[folderName] = *path;
+    return path;
   } catch (...) {
     const std::string panic = CurrentFailure();
     logger::WithFields({{"panic", panic}, {"folderName", folderName}})
@@ -193,13 +321,45 @@ base::Result<std::string> ensureFolderOn(Session& session, std::string_view serv
   }
 }
 
-base::Result<std::string> IMAPClient::ensureFolder(const std::string& folderName) {
-  return ensureFolderOn(*session(), config_.Server, folderName, limits_.list);
+base::Result<std::string> IMAPClient::ensureFolder(const std::string& folderName,
+                                                   bool* remembered) {
+  const std::shared_ptr<Session> current = session();
+  // What the last connection taught does not hold for a new one (a server restarted with
+  // another set-up, a fail-over to another host).
+  if (folders_session_.lock() != current) {
+    folders_ = FolderMemory();
+    folders_session_ = current;
+  }
+  return ensureFolderOn(*current, folders_, config_.Server, folderName, limits_.list, remembered);
+}
+
+base::Result<std::string> IMAPClient::resolveTargetFolderAgain(const std::string& folderName,
+                                                               std::string_view role,
+                                                               const std::string& stalePath,
+                                                               const base::Error& refusal) {
+  logger::WithFields({{"folder", stalePath}, {"error", refusal}})
+      .Info("Folder is missing on the server, resolving it again");
+  folders_.paths.erase(folderName);
+  return ensureTargetFolder(folderName, role);
+}
+
+base::Status IMAPClient::onTargetFolder(
+    const std::string& folderName, std::string_view role,
+    const std::function<base::Status(const std::string& path)>& op) {
+  bool remembered = false;
+  base::Result<std::string> folder = ensureTargetFolder(folderName, role, &remembered);
+  if (!folder) return folder.error();
+  base::Status done = op(*folder);
+  // Deleted or renamed by a person since it was resolved: once more, with a fresh look.
+  if (done || !IsMissingFolder(done.error(), remembered)) return done;
+  folder = resolveTargetFolderAgain(folderName, role, *folder, done.error());
+  if (!folder) return folder.error();
+  return op(*folder);
 }
 
 base::Result<std::string> IMAPClient::ensureTargetFolder(const std::string& folderName,
-                                                         std::string_view role) {
-  base::Result<std::string> folder = ensureFolder(folderName);
+                                                         std::string_view role, bool* remembered) {
+  base::Result<std::string> folder = ensureFolder(folderName, remembered);
   if (folder) return folder;
   return base::Rephrase(folder.error(), "failed to ensure " + std::string(role) + " folder: " +
                                             folderName + ", error: " + folder.error().message);

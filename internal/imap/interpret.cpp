@@ -257,6 +257,34 @@ base::Result<ListEntry> ParseListEntry(const Response& r) {
   return e;
 }
 
+base::Result<std::vector<Namespace>> PersonalNamespaces(const Response& r) {
+  if (!IsData(r, "NAMESPACE"))
+    return base::MakeError(base::ErrorKind::kProtocol, "imap: not a NAMESPACE response");
+  const auto fail = [](const std::string& what) {
+    return base::MakeError(base::ErrorKind::kProtocol,
+                           "imap: malformed NAMESPACE response: " + what);
+  };
+  if (r.data.size() < 3) return fail("fewer than three namespace lists");
+  std::vector<Namespace> out;
+  const Token& personal = r.data[0];
+  if (personal.kind == Token::Kind::kNil) return out;
+  if (personal.kind != Token::Kind::kList) return fail("personal namespaces are not a list");
+  for (const Token& ns : personal.items) {
+    if (ns.kind != Token::Kind::kList || ns.items.size() < 2) {
+      return fail("a namespace is not a list of prefix and delimiter");
+    }
+    Namespace n;
+    if (ns.items[0].kind == Token::Kind::kList || ns.items[0].kind == Token::Kind::kNil ||
+        !ReadString(ns.items[1], n.delimiter)) {
+      return fail("a namespace's prefix or delimiter is not a string");
+    }
+    base::Result<std::string> decoded = DecodeMailboxName(ns.items[0].text);
+    n.prefix = decoded ? std::move(*decoded) : ns.items[0].text;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
 bool HasCode(const Response& r, std::string_view name) {
   return r.code && EqualsIgnoreCase(r.code->name, name);
 }

@@ -96,6 +96,18 @@ struct ListEntry {
 // Reads "* LIST (attributes) delimiter name" (and LSUB, which has the same form).
 base::Result<ListEntry> ParseListEntry(const Response& r);
 
+// One namespace of a NAMESPACE response (RFC 2342): the prefix of its folder names and its
+// hierarchy delimiter.
+struct Namespace {
+  std::string prefix;     // decoded from modified UTF-7 (as sent if not valid), e.g. "INBOX."
+  std::string delimiter;  // empty when the server sent NIL (a flat namespace)
+};
+
+// The personal namespaces of "* NAMESPACE personal other shared", in the order sent; none when
+// the server sent NIL for them. Fails for another response or a namespace that is not a list of
+// a prefix and a delimiter (extension data after the two is allowed and passed over).
+base::Result<std::vector<Namespace>> PersonalNamespaces(const Response& r);
+
 // True when the response carries the response code `name` ("BADCHARSET", "TRYCREATE"); any case.
 bool HasCode(const Response& r, std::string_view name);
 inline bool IsBadCharset(const Response& r) { return HasCode(r, "BADCHARSET"); }

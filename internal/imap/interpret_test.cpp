@@ -303,5 +303,36 @@ TEST(ResponseCodeTest, CodesAndText) {
   EXPECT_EQ(UidValidity(Parse("* OK [UIDNEXT 4] x\r\n")), std::nullopt);
 }
 
+TEST(PersonalNamespacesTest, Answers) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::pair<std::string, std::string>> want;  // prefix, delimiter
+  };
+  const std::vector<Case> cases = {
+      {"* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n", {{"", "/"}}},
+      {"* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"#shared.\" \".\"))\r\n", {{"INBOX.", "."}}},
+      {"* NAMESPACE ((\"\" \"/\")(\"#mh/\" \"/\" \"X-PARAM\" (\"a\"))) NIL NIL\r\n",
+       {{"", "/"}, {"#mh/", "/"}}},
+      {"* NAMESPACE ((\"INBOX.\" NIL)) NIL NIL\r\n", {{"INBOX.", ""}}},
+      {"* NAMESPACE ((\"Entw&APw-rfe/\" \"/\")) NIL NIL\r\n", {{"Entw\xC3\xBCrfe/", "/"}}},
+      {"* NAMESPACE NIL NIL ((\"\" \"/\"))\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::vector<Namespace>> got = PersonalNamespaces(Parse(c.bytes));
+    ASSERT_TRUE(got) << c.bytes << got.error().message;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const Namespace& n : *got) pairs.emplace_back(n.prefix, n.delimiter);
+    EXPECT_EQ(pairs, c.want) << c.bytes;
+  }
+  for (const std::string bad :
+       {"* NAMESPACE ((\"INBOX.\")) NIL NIL\r\n", "* NAMESPACE (\"INBOX.\" \".\") NIL NIL\r\n",
+        "* NAMESPACE \"x\" NIL NIL\r\n", "* NAMESPACE ((\"\" \"/\"))\r\n",
+        "* NAMESPACE ((NIL \"/\")) NIL NIL\r\n", "* 3 EXISTS\r\n"}) {
+    base::Result<std::vector<Namespace>> got = PersonalNamespaces(Parse(bad));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().kind == base::ErrorKind::kProtocol) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace imap

@@ -7,11 +7,13 @@
 // session's EXPUNGE renumbers the mailbox while we work.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "internal/imap/client.h"
+#include "internal/imap/folders.h"
 #include "internal/imap/recovery.h"
 #include "internal/imap/writer.h"
 #include "internal/logger/logger.h"
@@ -98,8 +100,27 @@ struct MoveOutcome {
 
 // \Seen first: COPY and MOVE keep the flags (RFC 3501 6.4.7, RFC 6851), so the message
 // arrives in the processed folder read, and not deleted since \Deleted comes after the copy.
+// A COPY or MOVE refused because the folder is gone runs once more on the path `resolveAgain`
+// gives.
+using ResolveAgain =
+    std::function<base::Result<std::string>(const std::string& stalePath, const base::Error&)>;
+
+// `transfer` (UID COPY or UID MOVE) of `set` to `folder`, once more on a fresh path when the
+// folder turned out to be missing.
+base::Status Transfer(const std::function<base::Status(const std::string&)>& transfer,
+                      const std::string& folder, bool remembered,
+                      const ResolveAgain& resolveAgain) {
+  base::Status done = transfer(folder);
+  if (done || !IsMissingFolder(done.error(), remembered)) return done;
+  base::Result<std::string> again = resolveAgain(folder, done.error());
+  if (!again) return again.error();
+  return transfer(*again);
+}
+
+// `remembered`: the folder's path came from the connection's memory (see IsMissingFolder).
 MoveOutcome MoveMessages(Session& session, const std::vector<uint32_t>& uids,
-                         const std::string& processedFolder) {
+                         const std::string& processedFolder, bool remembered,
+                         const ResolveAgain& resolveAgain) {
   const std::string set = SequenceSet(uids);
   MoveOutcome out;
   // A STORE whose answer never came may have been carried out: it counts as sent.
@@ -110,12 +131,14 @@ MoveOutcome MoveMessages(Session& session, const std::vector<uint32_t>& uids,
   }
   // RFC 6851: one step, and the message is never in both folders nor flagged \Deleted.
   if (session.HasCapability("MOVE")) {
-    if (base::Status s = session.UidMove(set, processedFolder); !s) {
+    const auto move = [&](const std::string& folder) { return session.UidMove(set, folder); };
+    if (base::Status s = Transfer(move, processedFolder, remembered, resolveAgain); !s) {
       out.status = base::Wrap("failed to copy to processed folder", s.error());
     }
     return out;
   }
-  if (base::Status s = session.UidCopy(set, processedFolder); !s) {
+  const auto copy = [&](const std::string& folder) { return session.UidCopy(set, folder); };
+  if (base::Status s = Transfer(copy, processedFolder, remembered, resolveAgain); !s) {
     out.status = base::Wrap("failed to copy to processed folder", s.error());
     return out;
   }
@@ -169,7 +192,9 @@ base::Status IMAPClient::MarkAsProcessed(const Email& email) {
       return base::Wrap("failed to ensure IMAP connection", s.error());
     }
     if (config_.ProcessedBox.empty()) return base::Error{"processed_box not configured"};
-    base::Result<std::string> folder = ensureTargetFolder(config_.ProcessedBox, "processed");
+    bool remembered = false;
+    base::Result<std::string> folder =
+        ensureTargetFolder(config_.ProcessedBox, "processed", &remembered);
     if (!folder) return folder.error();
     const std::string& processedFolder = *folder;
     logger::WithField("processedFolder", processedFolder).Debug("Ensured processed folder path");
@@ -181,7 +206,11 @@ base::Status IMAPClient::MarkAsProcessed(const Email& email) {
     base::Result<std::vector<uint32_t>> uids = FindMessage(*session, email, selected->uidvalidity);
     if (!uids) return uids.error();
     if (uids->empty()) return base::Error{"email not found"};
-    MoveOutcome moved = MoveMessages(*session, *uids, processedFolder);
+    const ResolveAgain resolveAgain = [this](const std::string& stalePath,
+                                             const base::Error& refusal) {
+      return resolveTargetFolderAgain(config_.ProcessedBox, "processed", stalePath, refusal);
+    };
+    MoveOutcome moved = MoveMessages(*session, *uids, processedFolder, remembered, resolveAgain);
     if (!moved.status && moved.seen) {
       undoMarking(email, *uids, selected->uidvalidity, moved.deleted);
     }

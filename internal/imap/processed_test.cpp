@@ -35,7 +35,7 @@ std::vector<S> No(const std::string& line, const std::string& text) {
 
 // Login with `caps`, NOOP, resolution of the processed folder "Done", SELECT INBOX.
 std::vector<S> UpToSelect(const std::string& caps, const std::string& uidvalidity = "77") {
-  return Script({Login(caps), kNoop, List(), CreateAnswered("Done", "$TAG NO Mailbox exists\r\n"),
+  return Script({Login(caps), kNoop, ResolveMissing("Done", "$TAG NO Mailbox exists\r\n"),
                  Ok("A SELECT INBOX",
                     "* 9 EXISTS\r\n* OK [UIDVALIDITY " + uidvalidity + "] UIDs valid\r\n")});
 }
@@ -135,11 +135,11 @@ TEST(MarkAsProcessedTest, CommandsAndFailures) {
        ""},
       {"processed_box empty: nothing after the NOOP", Script({Login(), kNoop}),
        "processed_box not configured", Answered(), ""},
-      {"processed folder", Script({Login(), kNoop, No("A LIST \"\" \"*\"", "No lists today")}),
+      {"processed folder", Script({Login(), kNoop, No("A LIST \"\" \"\"", "No lists today")}),
        "failed to ensure processed folder: Done, error: failed to list mailboxes to determine "
        "delimiter: No lists today"},
       {"SELECT",
-       Script({Login(), kNoop, List(), CreateAnswered("Done", "$TAG OK\r\n"),
+       Script({Login(), kNoop, ResolveMissing("Done", "$TAG OK\r\n"),
                No("A SELECT INBOX", "Mailbox is locked")}),
        "failed to select source mailbox: Mailbox is locked"},
       {"search", Script({UpToSelect(kMove, "1"), No(kSearch, "Search too complex")}),

@@ -41,8 +41,9 @@ Session::~Session() = default;
 base::Result<std::unique_ptr<Session>> Session::Open(const std::string& addr, bool use_tls,
                                                      const SessionLimits& limits,
                                                      const Dialer& dial) {
-  base::Result<std::unique_ptr<Transport>> transport =
-      dial(addr, use_tls, TransportLimits{limits.connect, limits.command});
+  base::Result<std::unique_ptr<Transport>> transport = dial(
+      addr, use_tls,
+      TransportOptions{.connect = limits.connect, .inactivity = limits.command, .ca_file = {}});
   if (!transport) return transport.error();
   auto session = std::make_unique<Session>(PassKey(), std::move(*transport), limits);
   if (base::Status s = session->ReadGreeting(); !s) return s.error();
@@ -353,7 +354,8 @@ base::Status Session::UidFetch(const std::string& set, const std::vector<std::st
 }
 
 base::Status Session::List(const std::string& reference, const std::string& pattern,
-                           const ListHandler& on_entry, std::chrono::milliseconds limit) {
+                           const ListHandler& on_entry, std::chrono::milliseconds limit,
+                           std::string_view return_options) {
   std::unique_lock lock(mu_);
   // Cleared on every way out, so that no later command inherits the deadline.
   struct Deadline {
@@ -363,14 +365,30 @@ base::Status Session::List(const std::string& reference, const std::string& patt
   if (limit > std::chrono::milliseconds::zero()) {
     transport_->SetDeadline(std::chrono::steady_clock::now() + limit);
   }
-  base::Result<Response> r =
-      ExecuteLocked("LIST", {Arg::Mailbox(reference), Arg::Mailbox(pattern)}, [&](Response& u) {
-        if (!IsUntaggedData(u, "LIST")) return;
-        base::Result<ListEntry> entry = ParseListEntry(u);
-        if (entry && on_entry) on_entry(std::move(*entry));
-      });
+  std::vector<Arg> args = {Arg::Mailbox(reference), Arg::Mailbox(pattern)};
+  if (!return_options.empty()) {
+    args.push_back(Arg::Raw("RETURN"));
+    args.push_back(Arg::Raw(std::string(return_options)));
+  }
+  base::Result<Response> r = ExecuteLocked("LIST", args, [&](Response& u) {
+    if (!IsUntaggedData(u, "LIST")) return;
+    base::Result<ListEntry> entry = ParseListEntry(u);
+    if (entry && on_entry) on_entry(std::move(*entry));
+  });
   if (!r) return r.error();
   return Check(*r);
+}
+
+base::Result<std::vector<Namespace>> Session::Namespaces() {
+  std::optional<base::Result<std::vector<Namespace>>> personal;
+  base::Status ran = Run("NAMESPACE", {}, [&personal](Response& u) {
+    if (!personal && IsUntaggedData(u, "NAMESPACE")) personal = PersonalNamespaces(u);
+  });
+  if (!ran) return ran.error();
+  if (!personal) {
+    return base::MakeError(base::ErrorKind::kProtocol, "imap: NAMESPACE answered without data");
+  }
+  return std::move(*personal);
 }
 
 base::Status Session::Create(const std::string& mailbox) {

@@ -147,10 +147,16 @@ class Session {
   // above zero the whole command must end within it: past it, the read fails with the
   // transport's timeout error (kind kTimeout) and the connection is closed, as after any
   // timeout.
+  // `return_options`, when not empty, are sent as they are after RETURN (RFC 5258), e.g.
+  // "(SPECIAL-USE)" (RFC 6154).
   using ListHandler = std::function<void(ListEntry&&)>;
   base::Status List(const std::string& reference, const std::string& pattern,
                     const ListHandler& on_entry,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
+                    std::chrono::milliseconds limit = std::chrono::milliseconds::zero(),
+                    std::string_view return_options = {});
+  // NAMESPACE (RFC 2342): the personal namespaces, in the order sent; none when the server has
+  // none. An answer that cannot be read fails with the interpreter's error.
+  base::Result<std::vector<Namespace>> Namespaces();
   base::Status Create(const std::string& mailbox);
   // APPEND `mailbox` (flags) ["date-time"] {literal}. `internal_date` is written as an RFC 3501
   // date-time in the local time zone; none: the server uses its own clock.
@@ -220,9 +226,9 @@ class Session {
   ResponseReader reader_;
   CommandWriter writer_;
   std::vector<std::string> capabilities_;
-  bool capabilities_seen_ = false;  // untagged CAPABILITY data during the current command
-  std::string selected_;            // the selected mailbox (UTF-8), in State::kSelected
-  bool broken_ = false;             // the stream can no longer be trusted
+  bool capabilities_seen_ = false;        // untagged CAPABILITY data during the current command
+  std::string selected_;                  // the selected mailbox (UTF-8), in State::kSelected
+  bool broken_ = false;                   // the stream can no longer be trusted
   std::optional<base::Error> broken_by_;  // the failure that set broken_
 };
 

@@ -107,7 +107,7 @@ class Tap::Transport final : public imap::Transport {
 inline Dialer TapDialer(std::shared_ptr<Tap> tap, std::optional<std::string> redirect = {}) {
   return [tap = std::move(tap), redirect = std::move(redirect)](
              const std::string& addr, bool use_tls,
-             const TransportLimits& limits) -> base::Result<std::unique_ptr<imap::Transport>> {
+             const TransportOptions& limits) -> base::Result<std::unique_ptr<imap::Transport>> {
     base::Result<std::unique_ptr<imap::Transport>> inner =
         Dial(redirect.value_or(addr), use_tls, limits);
     if (!inner) return inner.error();

@@ -384,7 +384,8 @@ class Conn final : public Transport {
     if (ssl_ && !broken_ && !closed_.load()) SSL_shutdown(ssl_.get());
   }
 
-  base::Status Handshake(const std::string& host, std::chrono::milliseconds limit);
+  base::Status Handshake(const std::string& host, std::chrono::milliseconds limit,
+                         const std::string& ca_file);
 
   base::Result<size_t> Read(char* buf, size_t n) override;
   base::Status Write(std::string_view bytes) override;
@@ -458,7 +459,8 @@ class Conn final : public Transport {
   std::unique_ptr<SSL, SslFree> ssl_;
 };
 
-base::Status Conn::Handshake(const std::string& host, std::chrono::milliseconds limit) {
+base::Status Conn::Handshake(const std::string& host, std::chrono::milliseconds limit,
+                             const std::string& ca_file) {
   auto fail = [this](std::string why, base::ErrorKind kind = base::ErrorKind::kIO) {
     broken_ = base::MakeError(kind, "tls: handshake failed: " + std::move(why));
     return *broken_;
@@ -474,6 +476,13 @@ base::Status Conn::Handshake(const std::string& host, std::chrono::milliseconds 
   // leaves an empty store, and verification then says so with its own reason.
   SSL_CTX_set_default_verify_paths(ctx_.get());
   ERR_clear_error();
+  // Added to the store: a private CA is trusted besides the system's roots, not instead of them.
+  if (!ca_file.empty() &&
+      SSL_CTX_load_verify_locations(ctx_.get(), ca_file.c_str(), nullptr) != 1) {
+    broken_ = base::MakeError(base::ErrorKind::kInvalidInput,
+                              "tls: cannot read CA file " + ca_file + ": " + TakeSslErrorText());
+    return *broken_;
+  }
   SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
 
@@ -645,14 +654,15 @@ base::Status Conn::WriteTls(std::string_view bytes) {
 }  // namespace
 
 base::Result<std::unique_ptr<Transport>> Dial(const std::string& addr, bool use_tls,
-                                              const TransportLimits& limits) {
+                                              const TransportOptions& limits) {
   base::Result<HostPort> hp = SplitHostPort(addr);
   if (!hp) return base::Wrap("dial tcp", hp.error());
   base::Result<Connected> connected = ConnectTcp(*hp, limits.connect);
   if (!connected) return connected.error();
   auto conn = std::make_unique<Conn>(std::move(*connected), limits.inactivity);
   if (use_tls) {
-    if (base::Status s = conn->Handshake(hp->host, limits.connect); !s) return s.error();
+    if (base::Status s = conn->Handshake(hp->host, limits.connect, limits.ca_file); !s)
+      return s.error();
   }
   return std::unique_ptr<Transport>(std::move(conn));
 }

@@ -18,12 +18,16 @@
 namespace imap {
 
 // A limit of zero or below means none.
-struct TransportLimits {
+// How a transport is set up: its time limits and what its TLS trusts.
+struct TransportOptions {
   // Connecting (name resolution excluded), and then the TLS handshake, each bounded by this. The
   // greeting is the session's: it bounds it through SetInactivityLimit.
   std::chrono::milliseconds connect{30000};
   // A read or write during which the peer sends or accepts nothing for this long fails.
   std::chrono::milliseconds inactivity{120000};
+  // A PEM file of certificates trusted for TLS besides the system's roots (a private CA); empty:
+  // the system's roots alone.
+  std::string ca_file;
 };
 
 class Transport {
@@ -54,17 +58,19 @@ class Transport {
 
 // Connects to `addr` ("host:port", an IPv6 literal in brackets) by TCP with keep-alive, then for
 // `use_tls` runs a TLS client handshake at once (implicit TLS): the system trust store through the
-// default verify paths (SSL_CERT_FILE / SSL_CERT_DIR honoured), host-name verification against the
+// default verify paths (SSL_CERT_FILE / SSL_CERT_DIR honoured) and the certificates of
+// `options.ca_file`, host-name verification against the
 // host part, SNI only when the host is not an IP literal. Errors name the failing step, e.g.
 // "dial tcp 127.0.0.1:1: connect: Connection refused",
 // "dial tcp: address ::1:993: too many colons in address" (an IPv6 literal without brackets) or
-// "tls: handshake failed: certificate verify failed (hostname mismatch)".
+// "tls: handshake failed: certificate verify failed (hostname mismatch)" or
+// "tls: cannot read CA file /etc/x.pem: no certificate or crl found".
 base::Result<std::unique_ptr<Transport>> Dial(const std::string& addr, bool use_tls,
-                                              const TransportLimits& limits = {});
+                                              const TransportOptions& limits = {});
 
 // How a session gets its transport: Dial in the service; tests wrap it to watch or break the
 // stream.
 using Dialer = std::function<base::Result<std::unique_ptr<Transport>>(
-    const std::string& addr, bool use_tls, const TransportLimits& limits)>;
+    const std::string& addr, bool use_tls, const TransportOptions& limits)>;
 
 }  // namespace imap

@@ -375,7 +375,7 @@ TEST(DialTest, ConnectingIsBoundedByTheConnectLimit) {
     ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), len);
   }
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  TransportLimits limits;
+  TransportOptions limits;
   limits.connect = 300ms;
   base::Result<std::unique_ptr<Transport>> t = Dial(addr, false, limits);
   for (int fd : fillers) ::close(fd);
@@ -446,7 +446,7 @@ class TransportTest : public ::testing::TestWithParam<bool> {
     return Peer::Start(std::move(body), tls() ? ctx_.get() : nullptr);
   }
 
-  std::unique_ptr<Transport> MustDial(const Peer& peer, const TransportLimits& limits = {}) {
+  std::unique_ptr<Transport> MustDial(const Peer& peer, const TransportOptions& limits = {}) {
     base::Result<std::unique_ptr<Transport>> t =
         Dial("127.0.0.1:" + std::to_string(peer.port()), tls(), limits);
     if (!t) {
@@ -743,7 +743,7 @@ TEST_F(TlsTest, HandshakeFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<Peer> peer = Peer::Start(c.body);  // a plain TCP peer
-    TransportLimits limits;
+    TransportOptions limits;
     limits.connect = 300ms;
     base::Result<std::unique_ptr<Transport>> t =
         Dial("localhost:" + std::to_string(peer->port()), true, limits);

@@ -79,13 +79,25 @@ inline std::vector<S> Login(const std::string& caps = "IMAP4rev1") {
   return testsupport::GreetingAndLogin({.user = "alice@example.org", .login_capabilities = caps});
 }
 inline const std::vector<S> kNoop = {S::Expect("A NOOP"), S::Send("$TAG OK\r\n")};
-// LIST "" "*" answered with one entry of delimiter `delimiter` (a quoted char or NIL).
+// LIST "" "" (the hierarchy delimiter) answered with the root of delimiter `delimiter` (a quoted
+// char or NIL).
 inline std::vector<S> List(const std::string& delimiter = "\"/\"") {
-  return {S::Expect("A LIST \"\" \"*\""),
-          S::Send("* LIST (\\HasNoChildren) " + delimiter + " INBOX\r\n$TAG OK List done\r\n")};
+  return {S::Expect("A LIST \"\" \"\""),
+          S::Send("* LIST (\\Noselect) " + delimiter + " \"\"\r\n$TAG OK List done\r\n")};
+}
+// LIST "" `name` (a folder looked up by its exact path, as written on the wire), answered with
+// `entries` (untagged LIST lines, none: the folder is missing).
+inline std::vector<S> Look(const std::string& name, const std::string& entries = "") {
+  return {S::Expect("A LIST \"\" " + name), S::Send(entries + "$TAG OK List done\r\n")};
 }
 inline std::vector<S> CreateAnswered(const std::string& name, const std::string& answer) {
   return {S::Expect("A CREATE " + name), S::Send(answer)};
+}
+// The first resolution of a missing folder on a connection: the delimiter, the exact LIST that
+// shows nothing, and CREATE answered with `answer`.
+inline std::vector<S> ResolveMissing(const std::string& name, const std::string& answer,
+                                     const std::string& delimiter = "\"/\"") {
+  return testsupport::Script({List(delimiter), Look(name), CreateAnswered(name, answer)});
 }
 
 inline std::unique_ptr<IMAPClient> MustNew(const config::IMAPConfig& cfg,
@@ -116,10 +128,13 @@ inline std::unique_ptr<Session> MustSession(const config::IMAPConfig& cfg,
   return login ? std::move(*session) : nullptr;
 }
 
-// ensureFolder as IMAPClient runs it, on `session`, for the server named `server`.
+// ensureFolder as IMAPClient runs it, on `session`, for the server named `server`, with a
+// memory of its own (`memory` to share one between calls, as one connection does).
 inline base::Result<std::string> EnsureFolder(Session& session, const std::string& folder,
-                                              const std::string& server = "127.0.0.1") {
-  return ensureFolderOn(session, server, folder, SessionLimits{}.list);
+                                              const std::string& server = "127.0.0.1",
+                                              FolderMemory* memory = nullptr) {
+  FolderMemory fresh;
+  return ensureFolderOn(session, memory ? *memory : fresh, server, folder, SessionLimits{}.list);
 }
 
 // ---- Dovecot ----------------------------------------------------------------------------------
