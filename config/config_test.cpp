@@ -299,6 +299,14 @@ TEST(ValueFormsTest, Duration) {
 
 // ---- whole documents ----------------------------------------------------------------------------
 
+// Special-use folder names carry a backslash: bare and single-quoted scalars keep it as written.
+TEST(DecodeTest, SpecialUseFolderNames) {
+  auto r = DecodeConfig("imap:\n  draft_box: '\\Drafts'\n  processed_box: \\Archive\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->IMAP.DraftBox, "\\Drafts");
+  EXPECT_EQ(r->IMAP.ProcessedBox, "\\Archive");
+}
+
 TEST(DecodeTest, EveryKey) {
   auto r = DecodeConfig(R"(# a complete file
 imap:
