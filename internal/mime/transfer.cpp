@@ -132,6 +132,8 @@ namespace {
 
 // RFC 2045 6.7 (5): an encoded line is at most 76 characters, the "=" of a soft break included.
 constexpr std::size_t kQuotedPrintableLine = 76;
+// RFC 2045 2.7 and RFC 5322 2.1.1: a 7bit line is at most 998 octets.
+constexpr std::size_t kSevenBitLine = 998;
 
 bool IsLiteralInQuotedPrintable(unsigned char c) {
   return (c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t';
@@ -149,7 +151,7 @@ bool FitsSevenBit(std::string_view text) {
       continue;
     }
     if (c > 0x7E || (c < 0x20 && c != '\t')) return false;
-    if (++line > kQuotedPrintableLine) return false;
+    if (++line > kSevenBitLine) return false;
   }
   return true;
 }

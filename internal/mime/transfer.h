@@ -34,9 +34,9 @@ std::size_t Base64DecodedSize(std::string_view encoded);
 // RFC 2045 6.8 with padding and no line breaks (for encoded-words, where the caller cuts).
 std::string EncodeBase64(std::string_view bytes);
 
-// Whether `text` (lines joined by CR LF) can go out without a transfer encoding as 7bit: no byte
-// above 0x7E, no control character but tab and the CR LF pairs, no line over 76 characters.
-// RFC 5322 allows lines up to 998, but 76 keeps the same bound as the encoded form.
+// Whether `text` (lines joined by CR LF) can go out without a transfer encoding as 7bit (RFC 2045
+// 2.7): no byte above 0x7E, no control character but tab and the CR LF pairs, no line over 998
+// octets.
 bool FitsSevenBit(std::string_view text);
 
 // RFC 2045 6.7 quoted-printable of `text`, whose CR LF pairs are its line breaks and stay hard

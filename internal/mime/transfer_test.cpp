@@ -51,18 +51,19 @@ TEST(QuotedPrintableTest, EncodesWithinTheLineLimitAndDecodesBack) {
       {"a lone CR or LF is a byte, not a break", "a\rb\nc", "a=0Db=0Ac"},
       {"controls and DEL", "\x01\x7F\0"s, "=01=7F=00"},
       {"76 characters fit on one line", std::string(76, 'a'), std::string(76, 'a')},
-      {"77 need a soft break", std::string(77, 'a'),
-       std::string(75, 'a') + "=\r\n" + "aa"},
+      {"77 need a soft break", std::string(77, 'a'), std::string(75, 'a') + "=\r\n" + "aa"},
       {"a triplet is never split", std::string(74, 'a') + "\xC3\xA9",
        std::string(74, 'a') + "=\r\n=C3=A9"},
       {"a trailing blank after a soft break", std::string(75, 'a') + " ",
        std::string(75, 'a') + "=\r\n=20"},
       {"3000 characters of one line", std::string(3000, 'x'), ""},
-      {"3000 characters of CJK", [] {
+      {"3000 characters of CJK",
+       [] {
          std::string s;
          for (int i = 0; i < 1000; ++i) s += "\xE4\xB8\xAD";
          return s;
-       }(), ""},
+       }(),
+       ""},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
@@ -84,10 +85,10 @@ TEST(QuotedPrintableTest, EncodesWithinTheLineLimitAndDecodesBack) {
 }
 
 TEST(QuotedPrintableTest, SevenBitTextNeedsNoEncoding) {
-  EXPECT_TRUE(FitsSevenBit("<p>a</p>\r\n" + std::string(76, 'b') + "\r\n"));
+  EXPECT_TRUE(FitsSevenBit("<p>a</p>\r\n" + std::string(998, 'b') + "\r\n"));
   EXPECT_TRUE(FitsSevenBit("tab\there"));
-  EXPECT_FALSE(FitsSevenBit(std::string(77, 'b')));
-  EXPECT_FALSE(FitsSevenBit("short\r\n" + std::string(77, 'b') + "\r\nshort"));
+  EXPECT_FALSE(FitsSevenBit(std::string(999, 'b')));
+  EXPECT_FALSE(FitsSevenBit("short\r\n" + std::string(999, 'b') + "\r\nshort"));
   EXPECT_FALSE(FitsSevenBit("caf\xC3\xA9"));
   EXPECT_FALSE(FitsSevenBit("bare\nLF"));
   EXPECT_FALSE(FitsSevenBit("DEL\x7F"));
