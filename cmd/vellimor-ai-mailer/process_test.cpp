@@ -69,7 +69,7 @@ std::optional<ChildProcess> Spawn(const std::vector<std::string>& args, const st
                                   const std::string& lock_dir = "") {
   auto child = ChildProcess::Start(
       kBinary, args,
-      SpawnOptions{cwd, {"RUNTIME_DIRECTORY=" + (lock_dir.empty() ? cwd : lock_dir)}});
+      SpawnOptions{cwd, {"RUNTIME_DIRECTORY=" + (lock_dir.empty() ? cwd : lock_dir)}, {}});
   if (!child) {
     ADD_FAILURE() << child.error().message;
     return std::nullopt;
