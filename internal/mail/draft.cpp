@@ -60,14 +60,43 @@ std::string MessageId(std::string_view id) {
   return "<" + value + ">";
 }
 
+// `value` without the blank-separated words that a 7bit header line cannot carry: a word with a
+// byte outside printable ASCII, or one too long for a References line of its own. A msg-id is
+// printable ASCII (RFC 5322 3.6.4); such a word comes from a damaged field or a sender's raw
+// 8-bit text, and kept, it would make the draft's header 8-bit, which Cyrus and others refuse.
+// The blanks between the words that stay are kept as they were.
+std::string WithoutUnwritableWords(std::string_view value) {
+  constexpr size_t kLongestWord = 998 - std::string_view("References: ").size();
+  auto writable = [](std::string_view word) {
+    if (word.size() > kLongestWord) return false;
+    return std::all_of(word.begin(), word.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+  };
+  std::string out;
+  size_t at = 0;
+  while (at < value.size()) {
+    const size_t word_start = value.find_first_not_of(" \t", at);
+    if (word_start == std::string_view::npos) break;
+    size_t word_end = value.find_first_of(" \t", word_start);
+    if (word_end == std::string_view::npos) word_end = value.size();
+    const std::string_view word = value.substr(word_start, word_end - word_start);
+    if (writable(word)) {
+      if (!out.empty()) out += value.substr(at, word_start - at);
+      out += word;
+    }
+    at = word_end;
+  }
+  return out;
+}
+
 // The References field of the raw message (unfolded, the first one if there are several), or
-// empty when there is none or the header cannot be read.
+// empty when there is none or the header cannot be read; without the words it cannot keep
+// (WithoutUnwritableWords).
 std::string OriginalReferences(std::string_view body) {
   base::Result<mime::HeaderBlock> block = ReadMessageHeader(skipMboxFromLine(body));
   if (!block) return std::string();
   std::optional<std::string_view> references = block->header.Get("References");
   if (!references) return std::string();
-  return WithoutLineBreaks(UndeclaredAsUtf8(TrimBlanks(*references)));
+  return WithoutUnwritableWords(WithoutLineBreaks(TrimBlanks(*references)));
 }
 
 }  // namespace

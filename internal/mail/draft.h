@@ -33,7 +33,8 @@ std::string draftInReplyTo(std::string_view message_id);
 //   To: <reply_to, or from when reply_to is empty>
 //   Subject: Re: <subject>         ("Re: " only when the subject does not begin with "Re:")
 //   In-Reply-To: <message_id>      (left out when message_id is empty)
-//   References: <the original's References> <message_id>  (left out when both are empty)
+//   References: <the original's References> <message_id>  (left out when both are empty; the
+//               words of the original's field that are not printable ASCII are left out)
 //   Date: <now, as formatDraftDate writes it>
 //   MIME-Version: 1.0
 //   Content-Type: text/html; charset=UTF-8

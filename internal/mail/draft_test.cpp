@@ -203,6 +203,13 @@ TEST(ComposeDraftTest, ThreadingFields) {
       {"line_breaks_removed", "<a@x>\r\nBcc: evil@example.com", plain,
        "In-Reply-To: <a@x>Bcc: evil@example.com", "References: <a@x>Bcc: evil@example.com"},
       {"id_without_brackets", "a@x", plain, "In-Reply-To: <a@x>", "References: <a@x>"},
+      // A word no 7bit header can carry (8-bit, a control, longer than a line) is left out.
+      {"unwritable_words_of_the_original_left_out", "<a@x>",
+       Crlf({"References: <b\xE5r@x> <r1@x> <b\xC3\xA4r@x>\t<r3@x> <c\x01@x> <" +
+                 std::string(990, 'l') + "@x>",
+             "", "t"}),
+       "In-Reply-To: <a@x>", "References: <r1@x>\t<r3@x> <a@x>"},
+      {"only_unwritable_words", "", Crlf({"References: <b\xE5r@x>", "", "t"}), "<none>", "<none>"},
       {"no_id", "", Crlf({"References: <r@x>", "", "t"}), "<none>", "References: <r@x>"},
       {"nothing_to_thread", "", plain, "<none>", "<none>"},
       {"unreadable_original_header", "<a@x>", "not a header\r\n\r\nt", "In-Reply-To: <a@x>",
