@@ -7,19 +7,10 @@
 
 #include "internal/mime/header.h"
 #include "internal/mime/rfc2047.h"
+#include "internal/mime/test_lines.h"
 
 namespace mime {
 namespace {
-
-std::vector<std::string> Lines(const std::string& field) {
-  std::vector<std::string> lines;
-  for (size_t start = 0;;) {
-    const size_t end = field.find("\r\n", start);
-    lines.push_back(field.substr(start, end - start));
-    if (end == std::string::npos) return lines;
-    start = end + 2;
-  }
-}
 
 // What a reader makes of the written field: unfolded by ReadHeader, words decoded.
 std::string ReadBack(const std::string& field) {
@@ -36,7 +27,7 @@ std::string Repeat(std::string_view s, int n) {
 
 // Every line within 78 characters and ASCII only; every encoded-word within 75.
 void ExpectStrictLines(const std::string& field) {
-  for (const std::string& line : Lines(field)) {
+  for (const std::string& line : CrlfLines(field)) {
     EXPECT_LE(line.size(), kFoldedLineLimit) << line;
     for (char ch : line) EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << line;
     for (size_t at = line.find("=?"); at != std::string::npos; at = line.find("=?", at + 2)) {
@@ -61,9 +52,7 @@ TEST(WriteUnstructuredFieldTest, EncodesFoldsAndReadsBack) {
       {"Latin-1 letters", "Re: Grüße", "Subject: =?UTF-8?B?UmU6IEdyw7zDn2U=?="},
       {"text that reads as a word is encoded", "Re: =?UTF-8?B?eA==?=", ""},
       {"a control character is encoded", "a\x01z", "Subject: =?UTF-8?B?YQF6?="},
-      {"long ASCII folds at blanks",
-       "Re: " + Repeat("word ", 30),
-       ""},
+      {"long ASCII folds at blanks", "Re: " + Repeat("word ", 30), ""},
       {"a run longer than a line stays whole, within 998", Repeat("x", 200) + " tail",
        "Subject: " + Repeat("x", 200) + "\r\n tail"},
       {"a run past 998 is encoded instead", Repeat("y", 1200), ""},
@@ -88,18 +77,18 @@ TEST(WriteUnstructuredFieldTest, EncodesFoldsAndReadsBack) {
             : c.value.substr(first, c.value.find_last_not_of(" \t") - first + 1);
     EXPECT_EQ(back, encoded ? c.value : trimmed);
     if (c.value.find(Repeat("x", 200)) == std::string::npos) ExpectStrictLines(field);
-    for (const std::string& line : Lines(field)) EXPECT_LE(line.size(), 998u);
+    for (const std::string& line : CrlfLines(field)) EXPECT_LE(line.size(), 998u);
   }
 }
 
 TEST(WriteUnstructuredFieldTest, NoWordSplitsACharacter) {
   // Every word decodes on its own to whole characters: a reader that decodes them one by one
   // (and not the bytes of adjacent words together) shows the same text.
-  for (const std::string& value : {Repeat("\xE4\xB8\xAD", 100), Repeat("a\xF0\x9F\x98\x80", 60),
-                                  Repeat("\xC3\xA9", 77)}) {
+  for (const std::string& value :
+       {Repeat("\xE4\xB8\xAD", 100), Repeat("a\xF0\x9F\x98\x80", 60), Repeat("\xC3\xA9", 77)}) {
     const std::string field = WriteUnstructuredField("Subject", value);
     std::string joined;
-    for (const std::string& line : Lines(field)) {
+    for (const std::string& line : CrlfLines(field)) {
       const size_t at = line.find("=?");
       ASSERT_NE(at, std::string::npos) << line;
       const std::string word = DecodeWords(line.substr(at));
@@ -138,10 +127,10 @@ TEST(WriteAddressFieldTest, EncodesTheDisplayNameOnly) {
 
 TEST(WriteFoldedFieldTest, FoldsMessageIdsWithoutEncoding) {
   std::string ids;
-  for (int i = 0; i < 12; ++i) ids += (ids.empty() ? "" : " ") + std::string("<id") +
-                                      std::to_string(i) + "@mail.example.com>";
+  for (int i = 0; i < 12; ++i)
+    ids += (ids.empty() ? "" : " ") + std::string("<id") + std::to_string(i) + "@mail.example.com>";
   const std::string field = WriteFoldedField("References", ids);
-  EXPECT_GT(Lines(field).size(), 1u);
+  EXPECT_GT(CrlfLines(field).size(), 1u);
   ExpectStrictLines(field);
   EXPECT_EQ(ReadBack(field), ids);
   EXPECT_EQ(WriteFoldedField("In-Reply-To", "<a=?b@x>"), "In-Reply-To: <a=?b@x>");

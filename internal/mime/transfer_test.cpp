@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/mime/test_lines.h"
+
 namespace mime {
 namespace {
 
@@ -23,17 +25,6 @@ TEST(QuotedPrintableTest, Decodes) {
   };
   for (const auto& [input, want] : cases) {
     EXPECT_EQ(DecodeQuotedPrintable(input), want) << input;
-  }
-}
-
-// The encoded lines of `encoded` (split at CR LF).
-std::vector<std::string> Lines(const std::string& encoded) {
-  std::vector<std::string> lines;
-  for (size_t start = 0;;) {
-    const size_t end = encoded.find("\r\n", start);
-    lines.push_back(encoded.substr(start, end - start));
-    if (end == std::string::npos) return lines;
-    start = end + 2;
   }
 }
 
@@ -73,7 +64,7 @@ TEST(QuotedPrintableTest, EncodesWithinTheLineLimitAndDecodesBack) {
       EXPECT_EQ(encoded, c.encoded);
     }
     EXPECT_EQ(DecodeQuotedPrintable(encoded), c.text);
-    for (const std::string& line : Lines(encoded)) {
+    for (const std::string& line : CrlfLines(encoded)) {
       EXPECT_LE(line.size(), 76u) << line;
       EXPECT_FALSE(!line.empty() && (line.back() == ' ' || line.back() == '\t')) << line;
       for (char ch : line) {
