@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/mime/transfer.h"
 
@@ -113,8 +114,8 @@ class FieldText {
 
 // B rather than Q: B words are decoded the same way by every reader and need no rules about
 // which characters a word may hold in which position (RFC 2047 5), and CJK or emoji text, where
-// nearly every byte would be a "=XX" in Q, is a third shorter. Readers show the decoded text, so
-// the lost legibility of the raw header does not matter.
+// every byte would be a "=XX" in Q, takes less than half the room. Readers show the decoded
+// text, so the lost legibility of the raw header does not matter.
 std::string WriteUnstructuredField(std::string_view name, std::string_view value) {
   if (!NeedsWords(value)) {
     FieldText field(name);

@@ -4,6 +4,7 @@
 // never fail. The inverse is mime::ReadHeader (unfolding) followed by mime::DecodeWords.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,12 @@ inline constexpr std::size_t kFoldedLineLimit = 78;
 // "<name>: <value>" without a final CR LF, for an unstructured value (Subject): lines joined by
 // CR LF + blank. A value of printable ASCII, blanks and tabs is written as it is, folded before
 // a blank where a line would pass 78 characters (a run of more than 78 characters without a blank
-// stays on one line). Any other value (bytes above 0x7F, control characters, or text that reads
-// as an encoded-word "=?") becomes a sequence of "=?UTF-8?B?...?=" words of whole characters,
-// each at most 75 characters, one per line. `value` must not hold CR or LF; `name` is ASCII.
-// Unfolding and DecodeWords give `value` back exactly.
+// stays on one line; a value that would leave a line over 998 octets is encoded as below). Any
+// other value (bytes above 0x7F, control characters, or text that reads as an encoded-word "=?")
+// becomes a sequence of "=?UTF-8?B?...?=" words of whole characters, each at most 75 characters,
+// one per line. `value` must not hold CR or LF; `name` is ASCII. Unfolding and DecodeWords give
+// `value` back exactly, but for the blanks at either end of a value written as it is, which
+// ReadHeader trims as every reader does.
 std::string WriteUnstructuredField(std::string_view name, std::string_view value);
 
 // "<name>: <value>" folded before blanks as WriteUnstructuredField folds ASCII text, never
