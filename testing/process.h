@@ -1,9 +1,9 @@
-// ChildProcess: a program started by a test, with standard input from /dev/null and standard output
-// and standard error captured through pipes that are read incrementally, so that a test can wait
-// for a line before it acts (sends a signal, connects). Every wait has a caller-given limit and
-// never sleeps for a fixed time. One thread at a time uses an object. The destructor kills a child
-// that is still running (SIGKILL, by its pid) and reaps it, so a failing test leaves nothing
-// behind.
+// ChildProcess: a program started by a test, with standard input from /dev/null (or a file) and
+// standard output and standard error captured through pipes that are read incrementally, so that a
+// test can wait for a line before it acts (sends a signal, connects). Every wait has a caller-given
+// limit and never sleeps for a fixed time. One thread at a time uses an object. The destructor
+// kills a child that is still running (SIGKILL, by its pid) and reaps it, so a failing test leaves
+// nothing behind.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +34,7 @@ std::string ToString(const ExitStatus& status);
 struct SpawnOptions {
   std::string cwd;                     // working directory of the child; empty: the caller's
   std::vector<std::string> extra_env;  // "NAME=value" entries added to, or replacing in, environ
+  std::string stdin_path;              // a file read as standard input; empty: /dev/null
 };
 
 enum class Stream { kStdout, kStderr };

@@ -1,6 +1,5 @@
 // Runs the built program as a child process: the command line, and start-up failures with their
 // exit statuses (all before or at the IMAP connection, so no mail server is needed here).
-#include "testing/log_capture.h"
 #include "testing/process.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "cmd/vellimor-ai-mailer/instance_lock.h"
+#include "testing/log_capture.h"
 #include "testing/param_names.h"
 
 namespace {
@@ -69,7 +69,7 @@ std::optional<ChildProcess> Spawn(const std::vector<std::string>& args, const st
                                   const std::string& lock_dir = "") {
   auto child = ChildProcess::Start(
       kBinary, args,
-      SpawnOptions{cwd, {"RUNTIME_DIRECTORY=" + (lock_dir.empty() ? cwd : lock_dir)}});
+      SpawnOptions{cwd, {"RUNTIME_DIRECTORY=" + (lock_dir.empty() ? cwd : lock_dir)}, {}});
   if (!child) {
     ADD_FAILURE() << child.error().message;
     return std::nullopt;
@@ -89,7 +89,9 @@ Outcome RunToEnd(const std::vector<std::string>& args, const std::string& cwd,
   return o;
 }
 
-std::string Msg(const std::string& line) { return testsupport::LogField(line, "msg").value_or("<no msg>"); }
+std::string Msg(const std::string& line) {
+  return testsupport::LogField(line, "msg").value_or("<no msg>");
+}
 
 std::string WithoutTimes(const std::string& text) {
   return std::regex_replace(text, std::regex("time=\"[^\"]*\""), "time=T");
@@ -178,7 +180,8 @@ TEST_P(LoggerFailureTest, StopsWithStatus2) {
   if (c.event_written) {
     EXPECT_EQ(testsupport::LogField(lines[0], "level"), "error");
     EXPECT_EQ(Msg(lines[0]), "Failed to initialize logger");
-    EXPECT_EQ(lines[1], "vellimor-ai-mailer: " + testsupport::LogField(lines[0], "error").value_or(""));
+    EXPECT_EQ(lines[1],
+              "vellimor-ai-mailer: " + testsupport::LogField(lines[0], "error").value_or(""));
   } else {
     EXPECT_THAT(lines[0], ::testing::StartsWith("vellimor-ai-mailer: "));
   }

@@ -50,6 +50,7 @@ std::string ExpectedDraft(const std::string& username) {
          "Subject: Re: Question <1> & more\r\n"
          "In-Reply-To: <q1@example.com>\r\n"
          "References: <r0@example.com> <q1@example.com>\r\n"
+         "Date: Tue, 05 Mar 2024 14:07:09 +0100\r\n"
          "MIME-Version: 1.0\r\n"
          "Content-Type: text/html; charset=UTF-8\r\n"
          "\r\n"

@@ -20,6 +20,7 @@
 #include "internal/mail/prepared_content.h"
 #include "internal/mail/quote.h"
 #include "internal/mail/walk.h"
+#include "testing/strict_mail.h"
 
 namespace mail {
 namespace {
@@ -225,10 +226,14 @@ TEST(MailCorpusTest, RawLatin1SubjectGivesAValidUtf8Draft) {
   EXPECT_TRUE(base::IsValidUtf8(draft));
   const std::string shown =
       "Formação FrenetikPolis: Mega Campanha Final Verão | Cursos de Setembro";
-  EXPECT_NE(draft.find("\r\nSubject: Re: " + shown + "\r\n"), std::string::npos) << draft;
-  EXPECT_NE(draft.find("\r\nTo: Jürgen <info@formacaofrenetik.info>\r\n"), std::string::npos);
-  EXPECT_NE(draft.find("<b>Subject:</b> " + shown + "<br>"), std::string::npos);
-  EXPECT_NE(draft.find("<b>From:</b> Jürgen &lt;info@formacaofrenetik.info&gt;<br>"),
+  const base::Status strict = testsupport::CheckStrictMessage(draft);
+  EXPECT_TRUE(strict) << strict.error().message;
+  EXPECT_EQ(testsupport::DecodedField(draft, "Subject").value(), "Re: " + shown) << draft;
+  EXPECT_EQ(testsupport::DecodedField(draft, "To").value(), "Jürgen <info@formacaofrenetik.info>");
+  const std::string html = testsupport::DecodedBody(draft).value();
+  EXPECT_TRUE(base::IsValidUtf8(html));
+  EXPECT_NE(html.find("<b>Subject:</b> " + shown + "<br>"), std::string::npos);
+  EXPECT_NE(html.find("<b>From:</b> Jürgen &lt;info@formacaofrenetik.info&gt;<br>"),
             std::string::npos);
 
   // The header block the model is shown: the same reading.

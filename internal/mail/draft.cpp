@@ -11,7 +11,9 @@
 #include "internal/mail/charset_policy.h"
 #include "internal/mail/quote.h"
 #include "internal/mail/walk.h"
+#include "internal/mime/field_writer.h"
 #include "internal/mime/header.h"
+#include "internal/mime/transfer.h"
 
 namespace mail {
 namespace {
@@ -58,14 +60,43 @@ std::string MessageId(std::string_view id) {
   return "<" + value + ">";
 }
 
+// `value` without the blank-separated words that a 7bit header line cannot carry: a word with a
+// byte outside printable ASCII, or one too long for a References line of its own. A msg-id is
+// printable ASCII (RFC 5322 3.6.4); such a word comes from a damaged field or a sender's raw
+// 8-bit text, and kept, it would make the draft's header 8-bit, which Cyrus and others refuse.
+// The blanks between the words that stay are kept as they were.
+std::string WithoutUnwritableWords(std::string_view value) {
+  constexpr size_t kLongestWord = 998 - std::string_view("References: ").size();
+  auto writable = [](std::string_view word) {
+    if (word.size() > kLongestWord) return false;
+    return std::all_of(word.begin(), word.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+  };
+  std::string out;
+  size_t at = 0;
+  while (at < value.size()) {
+    const size_t word_start = value.find_first_not_of(" \t", at);
+    if (word_start == std::string_view::npos) break;
+    size_t word_end = value.find_first_of(" \t", word_start);
+    if (word_end == std::string_view::npos) word_end = value.size();
+    const std::string_view word = value.substr(word_start, word_end - word_start);
+    if (writable(word)) {
+      if (!out.empty()) out += value.substr(at, word_start - at);
+      out += word;
+    }
+    at = word_end;
+  }
+  return out;
+}
+
 // The References field of the raw message (unfolded, the first one if there are several), or
-// empty when there is none or the header cannot be read.
+// empty when there is none or the header cannot be read; without the words it cannot keep
+// (WithoutUnwritableWords).
 std::string OriginalReferences(std::string_view body) {
   base::Result<mime::HeaderBlock> block = ReadMessageHeader(skipMboxFromLine(body));
   if (!block) return std::string();
   std::optional<std::string_view> references = block->header.Get("References");
   if (!references) return std::string();
-  return WithoutLineBreaks(UndeclaredAsUtf8(TrimBlanks(*references)));
+  return WithoutUnwritableWords(WithoutLineBreaks(TrimBlanks(*references)));
 }
 
 }  // namespace
@@ -157,31 +188,49 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
     references += message_id;
   }
 
+  // The body first: whether it needs quoted-printable decides a header field.
+  std::string html;
+  html.reserve(input.response.size() + input.body.size() + 1024);
+  auto html_line = [&html](std::string_view text) {
+    html += text;
+    html += "\r\n";
+  };
+  html_line(CrlfLines(WithoutControls(input.response)));
+  html_line("<br><br>");
+  html_line("<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">");
+  html_line("<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">");
+  html_line("<b>From:</b> " + escapeHtml(from) + "<br>");
+  html_line("<b>Subject:</b> " + escapeHtml(original_subject) + "<br>");
+  html_line("<b>Date:</b> " + formatDraftDate(now) + "<br>");
+  html_line("</div>");
+  html_line(
+      "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">");
+  html_line(CrlfLines(extractMessageContent(input.body)));
+  html += "</div></div>";
+  // 8-bit text or a line over 998 octets (a model's reply is often one line of thousands of
+  // characters) goes out as quoted-printable: servers that refuse 8-bit mail (Cyrus with
+  // reject8bit) take it, and no line of the message passes RFC 5322's 998. Other ASCII stays as
+  // it is: the template's own lines are up to 85 characters, legal 7bit, and a limit of 76 would
+  // encode every draft.
+  const bool seven_bit = mime::FitsSevenBit(html);
+
   std::string draft;
-  draft.reserve(input.response.size() + input.body.size() + 1024);
+  draft.reserve(html.size() + html.size() / 8 + 1024);
   auto line = [&draft](std::string_view text) {
     draft += text;
     draft += "\r\n";
   };
-  line("From: " + OneLine(username));
-  line("To: " + OneLine(to));
-  line("Subject: " + OneLine(subject));
-  if (!message_id.empty()) line("In-Reply-To: " + message_id);
-  if (!references.empty()) line("References: " + references);
+  line(mime::WriteAddressField("From", OneLine(username)));
+  line(mime::WriteAddressField("To", OneLine(to)));
+  line(mime::WriteUnstructuredField("Subject", OneLine(subject)));
+  if (!message_id.empty()) line(mime::WriteFoldedField("In-Reply-To", message_id));
+  if (!references.empty()) line(mime::WriteFoldedField("References", references));
+  line("Date: " + formatDraftDate(now));
   line("MIME-Version: 1.0");
   line("Content-Type: text/html; charset=UTF-8");
+  if (!seven_bit) line("Content-Transfer-Encoding: quoted-printable");
   line("");
-  line(CrlfLines(WithoutControls(input.response)));
-  line("<br><br>");
-  line("<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">");
-  line("<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">");
-  line("<b>From:</b> " + escapeHtml(from) + "<br>");
-  line("<b>Subject:</b> " + escapeHtml(original_subject) + "<br>");
-  line("<b>Date:</b> " + formatDraftDate(now) + "<br>");
-  line("</div>");
-  line("<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">");
-  line(CrlfLines(extractMessageContent(input.body)));
-  draft += "</div></div>";
+  draft += seven_bit ? html : mime::EncodeQuotedPrintable(html);
   return draft;
 }
 

@@ -33,19 +33,32 @@ std::string draftInReplyTo(std::string_view message_id);
 //   To: <reply_to, or from when reply_to is empty>
 //   Subject: Re: <subject>         ("Re: " only when the subject does not begin with "Re:")
 //   In-Reply-To: <message_id>      (left out when message_id is empty)
-//   References: <the original's References> <message_id>  (left out when both are empty)
+//   References: <the original's References> <message_id>  (left out when both are empty; the
+//               words of the original's field that are not printable ASCII are left out)
+//   Date: <now, as formatDraftDate writes it>
 //   MIME-Version: 1.0
 //   Content-Type: text/html; charset=UTF-8
-//   (empty line, then the response and the quoted block with from, subject, the date of `now`
-//   and extractMessageContent(body); from and subject HTML-escaped there)
+//   Content-Transfer-Encoding: quoted-printable   (only when the body is not 7bit, see below)
+//   (empty line, then the body: the response and the quoted block with from, subject, the date of
+//   `now` and extractMessageContent(body); from and subject HTML-escaped there)
 // CR and LF in the values of From, To and Subject become blanks; in In-Reply-To and References
-// they are removed, so that every field stays on its one line. The response is inserted as it is
-// but for control characters: NUL and the other C0 controls except tab, CR and LF, and DEL, are
-// removed. Every line break inside the response and the quote (LF, CR or CR LF) is written as
-// CR LF. Values holding raw 8-bit bytes
-// that are not UTF-8 (a Subject sent in Latin-1 without RFC 2047 words) are read by the charset
-// policy (charset_policy.h), in the header and in the quoted block alike, so that the draft is
-// valid UTF-8 whenever the response is.
+// they are removed, so that every field stays one field. Every header line is ASCII and at most
+// 78 characters where the value can be folded (mime/field_writer.h): a Subject that holds
+// anything but printable ASCII and blanks (or "=?") is written as UTF-8 B encoded-words, one per
+// line; an ASCII one is folded at blanks. In From and To a display name before "<addr>" is
+// encoded the same way; the addr-spec, In-Reply-To and References are folded at blanks only and
+// never encoded (an encoded-word is not allowed there). Unfolding the header and decoding its
+// words gives back each value exactly.
+// The response is inserted as it is but for control characters: NUL and the other C0 controls
+// except tab, CR and LF, and DEL, are removed. Every line break inside the response and the quote
+// (LF, CR or CR LF) is written as CR LF. A body that holds a byte above 0x7E, a control
+// character other than tab, or a line over 998 octets is written quoted-printable
+// (mime::EncodeQuotedPrintable: lines within 76, its CR LF the hard breaks), so that the message is
+// 7bit and no line passes 998 octets; any other body is written as it is, without a
+// Content-Transfer-Encoding field. Decoded, the body is the same HTML either way. Values holding
+// raw 8-bit bytes that are not UTF-8 (a Subject sent in Latin-1 without RFC 2047 words) are read by
+// the charset policy (charset_policy.h), in the header and in the quoted block alike, so that the
+// draft is valid UTF-8 whenever the response is.
 std::string composeDraft(const DraftInput& input, std::chrono::system_clock::time_point now);
 
 }  // namespace mail

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "internal/mail/test_messages.h"
+#include "internal/mail/walk.h"
+#include "testing/strict_mail.h"
 
 namespace mail {
 namespace {
@@ -90,6 +92,7 @@ TEST(ComposeDraftTest, TemplateByteForByte) {
       "Subject: Re: Question about <order> & \"shipping\"",
       "In-Reply-To: <abc@mail.example.com>",
       "References: <r1@example.com> <r2@example.com> <abc@mail.example.com>",
+      "Date: Tue, 05 Mar 2024 14:07:09 +0100",
       "MIME-Version: 1.0",
       "Content-Type: text/html; charset=UTF-8",
       "",
@@ -111,10 +114,10 @@ TEST(ComposeDraftTest, TemplateByteForByte) {
   EXPECT_EQ(composeDraft(input, At(k20240305T130709Z)), expected);
 }
 
-// The reply's part of a draft: between the empty line that ends the header and the quote.
+// The reply's part of a draft's decoded body: from its start up to the quote.
 std::string ReplyPart(const std::string& draft) {
-  const size_t start = draft.find("\r\n\r\n") + 4;
-  return draft.substr(start, draft.find("<br><br>\r\n", start) - start);
+  const std::string body = testsupport::DecodedBody(draft).value();
+  return body.substr(0, body.find("<br><br>\r\n"));
 }
 
 TEST(ComposeDraftTest, ControlCharactersLeaveTheReply) {
@@ -200,6 +203,13 @@ TEST(ComposeDraftTest, ThreadingFields) {
       {"line_breaks_removed", "<a@x>\r\nBcc: evil@example.com", plain,
        "In-Reply-To: <a@x>Bcc: evil@example.com", "References: <a@x>Bcc: evil@example.com"},
       {"id_without_brackets", "a@x", plain, "In-Reply-To: <a@x>", "References: <a@x>"},
+      // A word no 7bit header can carry (8-bit, a control, longer than a line) is left out.
+      {"unwritable_words_of_the_original_left_out", "<a@x>",
+       Crlf({"References: <b\xE5r@x> <r1@x> <b\xC3\xA4r@x>\t<r3@x> <c\x01@x> <" +
+                 std::string(990, 'l') + "@x>",
+             "", "t"}),
+       "In-Reply-To: <a@x>", "References: <r1@x>\t<r3@x> <a@x>"},
+      {"only_unwritable_words", "", Crlf({"References: <b\xE5r@x>", "", "t"}), "<none>", "<none>"},
       {"no_id", "", Crlf({"References: <r@x>", "", "t"}), "<none>", "References: <r@x>"},
       {"nothing_to_thread", "", plain, "<none>", "<none>"},
       {"unreadable_original_header", "<a@x>", "not a header\r\n\r\nt", "In-Reply-To: <a@x>",
@@ -222,7 +232,7 @@ TEST(ComposeDraftTest, ThreadingFields) {
     std::vector<std::string> expected = {"From", "To", "Subject"};
     if (c.in_reply_to != "<none>") expected.push_back("In-Reply-To");
     if (c.references != "<none>") expected.push_back("References");
-    expected.insert(expected.end(), {"MIME-Version", "Content-Type"});
+    expected.insert(expected.end(), {"Date", "MIME-Version", "Content-Type"});
     EXPECT_EQ(names, expected) << c.name;
   }
 }
@@ -262,23 +272,154 @@ TEST(ComposeDraftTest, LineBreaksInHeaderValuesBecomeBlanks) {
   input.body = body;
   const std::string draft = composeDraft(input, At(0));
   const std::vector<std::string> header = HeaderLines(draft);
-  ASSERT_EQ(header.size(), 5u);  // no id, no References: the five fields of the template
+  // No id, no References: the six fields of the template, and Content-Transfer-Encoding, since
+  // the LF that ends `from` reaches the quoted block as it is and a bare LF is no 7bit text.
+  ASSERT_EQ(header.size(), 7u);
+  EXPECT_EQ(header[6], "Content-Transfer-Encoding: quoted-printable");
   EXPECT_EQ(header[0], "From: bot@example.org  Bcc: x@example.com");
   EXPECT_EQ(header[1], "To: anna@example.com ");
   EXPECT_EQ(header[2], "Subject: Re: two  lines & <more>");
   // The quoted block carries the subject with its line break, escaped.
-  EXPECT_NE(draft.find("<b>Subject:</b> two\r\nlines &amp; &lt;more&gt;<br>"), std::string::npos);
+  EXPECT_NE(testsupport::DecodedBody(draft).value().find(
+                "<b>Subject:</b> two\r\nlines &amp; &lt;more&gt;<br>"),
+            std::string::npos);
 }
 
-TEST(ComposeDraftTest, TextOutsideAsciiIsRawUtf8) {
-  DraftInput input;
-  input.from = "jürgen@example.de";
-  input.subject = "Grüße";
-  const std::string body = Crlf({"Subject: x", "", "t"});
-  input.body = body;
-  const std::string draft = composeDraft(input, At(0));
-  EXPECT_EQ(FieldLine(draft, "Subject"), "Subject: Re: Grüße");
-  EXPECT_EQ(FieldLine(draft, "To"), "To: jürgen@example.de");
+std::string OrNone(const base::Result<std::string>& r) {
+  return r ? *r : "<none: " + r.error().message + ">";
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The body composeDraft writes for kOriginal, built here from the template (not from the draft),
+// before any transfer encoding: `reply` with its line breaks as CR LF already, `subject_html`
+// the escaped subject as the quoted block shows it.
+std::string TemplateBody(const std::string& reply, const std::string& from_html,
+                         const std::string& subject_html, const std::string& date) {
+  return Crlf({
+      reply,
+      "<br><br>",
+      "<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">",
+      "<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">",
+      "<b>From:</b> " + from_html + "<br>",
+      "<b>Subject:</b> " + subject_html + "<br>",
+      "<b>Date:</b> " + date + "<br>",
+      "</div>",
+      "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">",
+      "Hi,<br>",
+      "where is &lt;my order&gt;?<br>",
+      "</div></div>",
+  });
+}
+
+// Drafts that a server refusing 8-bit mail and every reader accept: the header in ASCII within
+// 78 characters, the body quoted-printable when it holds 8-bit text or long lines, and both
+// reading back to what the service composed.
+TEST(ComposeDraftTest, StrictMessageThatReadsBackToTheComposedText) {
+  ScopedTimeZone tz("UTC0");
+  const std::string date = "Tue, 05 Mar 2024 13:07:09 +0000";
+  struct Case {
+    std::string name;
+    std::string from;
+    std::string subject;
+    std::string response;
+    std::string shown_subject;   // the Subject a reader shows
+    std::string quoted_subject;  // in the quoted block
+    std::string reply;           // the reply in the body, CR LF line breaks
+    bool quoted_printable;
+  };
+  const std::string cjk = "\xE8\xAE\xA2\xE5\x8D\x95\xE9\x97\xAE\xE9\xA2\x98";  // 订单问题
+  const std::string emoji = "\xF0\x9F\x93\xA6\xF0\x9F\x9A\x9A";                // 📦🚚
+  const std::string long_non_ascii = Repeat("\xC3\xA9t\xC3\xA9 ", 60);         // 300 characters
+  const std::string long_ascii =
+      "Question about the order I placed last week and the shipping that never came through";
+  const std::string one_line = Repeat("<span>abcdefghij</span>", 130);  // 3000 characters
+  const Case cases[] = {
+      {"Latin-1 letters", "anna@example.com",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln",
+       "<p>Danke</p>",
+       "Re: Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln",
+       "<p>Danke</p>", true},
+      {"CJK", "anna@example.com", cjk, "<p>ok</p>", "Re: " + cjk, cjk, "<p>ok</p>", true},
+      {"emoji", "anna@example.com", "Parcel " + emoji, "<p>ok</p>", "Re: Parcel " + emoji,
+       "Parcel " + emoji, "<p>ok</p>", true},
+      {"300 characters outside ASCII", "anna@example.com", long_non_ascii, "<p>ok</p>",
+       "Re: " + long_non_ascii, long_non_ascii, "<p>ok</p>", true},
+      {"a line break in a non-ASCII subject", "anna@example.com",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\r\nzwei",
+       "<p>ok</p>",
+       "Re: Gr\xC3\xBC\xC3\x9F"
+       "e  zwei",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\r\nzwei",
+       "<p>ok</p>", true},
+      {"ASCII subject over 78 characters", "anna@example.com", long_ascii, "<p>ok</p>",
+       "Re: " + long_ascii, long_ascii, "<p>ok</p>", false},
+      {"a display name outside ASCII", "J\xC3\xBCrgen <j@example.de>", "Hallo", "<p>ok</p>",
+       "Re: Hallo", "Hallo", "<p>ok</p>", true},
+      {"a 3000-character one-line reply", "anna@example.com", "Question", one_line, "Re: Question",
+       "Question", one_line, true},
+      {"a reply with 8-bit text", "anna@example.com", "Question",
+       "<p>Viele Gr\xC3\xBC\xC3\x9F"
+       "e " +
+           emoji + "</p>\n<p>" + cjk + "</p>",
+       "Re: Question", "Question",
+       "<p>Viele Gr\xC3\xBC\xC3\x9F"
+       "e " +
+           emoji + "</p>\r\n<p>" + cjk + "</p>",
+       true},
+      {"trailing blanks and = signs on lines, one over 998", "anna@example.com", "Question",
+       "<p style=\"a=b\">x = y </p>\t\n" + std::string(1000, '=') + " \n=\n \n", "Re: Question",
+       "Question", "<p style=\"a=b\">x = y </p>\t\r\n" + std::string(1000, '=') + " \r\n=\r\n \r\n",
+       true},
+      {"a short ASCII reply stays as it is", "anna@example.com", "Question", "<p>Thanks</p>",
+       "Re: Question", "Question", "<p>Thanks</p>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DraftInput input;
+    input.username = "bot@example.org";
+    input.from = c.from;
+    input.subject = c.subject;
+    input.message_id = "<abc@mail.example.com>";
+    input.body = kOriginal;
+    input.response = c.response;
+    const std::string draft = composeDraft(input, At(k20240305T130709Z));
+
+    const base::Status strict = testsupport::CheckStrictMessage(draft);
+    EXPECT_TRUE(strict) << strict.error().message << "\n" << draft;
+    EXPECT_EQ(OrNone(testsupport::DecodedField(draft, "Subject")), c.shown_subject);
+    EXPECT_EQ(OrNone(testsupport::DecodedField(draft, "To")), c.from);
+    EXPECT_EQ(OrNone(testsupport::DecodedField(draft, "Date")), date);
+    EXPECT_EQ(FieldLine(draft, "Content-Transfer-Encoding"),
+              c.quoted_printable ? "Content-Transfer-Encoding: quoted-printable" : "<none>");
+
+    std::string from_html = c.from;
+    if (from_html.find('<') != std::string::npos) {
+      from_html.replace(from_html.find('<'), 1, "&lt;");
+      from_html.replace(from_html.find('>'), 1, "&gt;");
+    }
+    const std::string body = TemplateBody(c.reply, from_html, c.quoted_subject, date);
+    EXPECT_EQ(OrNone(testsupport::DecodedBody(draft)), body);
+    if (!c.quoted_printable) {
+      EXPECT_TRUE(draft.ends_with("\r\n\r\n" + body));
+    }
+
+    // The service's own reader gets the same HTML back.
+    base::Result<Entity> tree = ReadMessage(draft);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->type.type, "text/html");
+    EXPECT_EQ(OrNone(DecodedText(*tree)), body);
+  }
 }
 
 TEST(FormatDraftDateTest, LocalTimeWithNumericZone) {

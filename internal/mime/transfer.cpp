@@ -110,4 +110,85 @@ std::size_t Base64DecodedSize(std::string_view encoded) {
   return sextets * 6 / 8;
 }
 
+std::string EncodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (n > 1) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (n > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += n > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    out += n > 2 ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+namespace {
+
+// RFC 2045 6.7 (5): an encoded line is at most 76 characters, the "=" of a soft break included.
+constexpr std::size_t kQuotedPrintableLine = 76;
+// RFC 2045 2.7 and RFC 5322 2.1.1: a 7bit line is at most 998 octets.
+constexpr std::size_t kSevenBitLine = 998;
+
+bool IsLiteralInQuotedPrintable(unsigned char c) {
+  return (c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+bool FitsSevenBit(std::string_view text) {
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      line = 0;
+      ++i;
+      continue;
+    }
+    if (c > 0x7E || (c < 0x20 && c != '\t')) return false;
+    if (++line > kSevenBitLine) return false;
+  }
+  return true;
+}
+
+std::string EncodeQuotedPrintable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t line = 0;  // characters on the current encoded line
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += "\r\n";
+      line = 0;
+      ++i;
+      continue;
+    }
+    const bool line_ends =
+        i + 1 == text.size() || (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n');
+    const bool literal = IsLiteralInQuotedPrintable(c) && !((c == ' ' || c == '\t') && line_ends);
+    const std::size_t width = literal ? 1 : 3;
+    // The last character of a line may use the 76th column; any other one leaves it for the "=".
+    const std::size_t room = line_ends ? kQuotedPrintableLine : kQuotedPrintableLine - 1;
+    if (line + width > room) {
+      out += "=\r\n";
+      line = 0;
+    }
+    if (literal) {
+      out += static_cast<char>(c);
+    } else {
+      out += '=';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    line += width;
+  }
+  return out;
+}
+
 }  // namespace mime

@@ -1,6 +1,6 @@
-// Content-Transfer-Encoding (RFC 2045 6): quoted-printable and base64 decoding of part bodies.
-// Pure functions that never fail: damaged input decodes to what can be recovered from it, as a
-// reader of mail must accept what real clients send.
+// Content-Transfer-Encoding (RFC 2045 6): quoted-printable and base64 decoding of part bodies, and
+// the encoders for what this service writes. Pure functions that never fail: damaged input decodes
+// to what can be recovered from it, as a reader of mail must accept what real clients send.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +30,20 @@ std::string DecodeBase64(std::string_view encoded);
 
 // The length DecodeBase64 would return, without building it.
 std::size_t Base64DecodedSize(std::string_view encoded);
+
+// RFC 2045 6.8 with padding and no line breaks (for encoded-words, where the caller cuts).
+std::string EncodeBase64(std::string_view bytes);
+
+// Whether `text` (lines joined by CR LF) can go out without a transfer encoding as 7bit (RFC 2045
+// 2.7): no byte above 0x7E, no control character but tab and the CR LF pairs, no line over 998
+// octets.
+bool FitsSevenBit(std::string_view text);
+
+// RFC 2045 6.7 quoted-printable of `text`, whose CR LF pairs are its line breaks and stay hard
+// breaks; a CR or LF alone is a byte and encoded. "=", bytes above 0x7E, controls but tab, and a
+// blank or tab that ends a line are written as "=XX" (upper-case hex); a soft break ("=" CR LF)
+// keeps every line within 76 characters and never splits a "=XX". DecodeQuotedPrintable gives
+// `text` back exactly.
+std::string EncodeQuotedPrintable(std::string_view text);
 
 }  // namespace mime

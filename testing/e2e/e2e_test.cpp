@@ -1005,7 +1005,7 @@ TEST(ScriptedServerTest, SilentCommandFailsAfterTheConfiguredCommandTimeout) {
          "logging:\n  level: debug\n";
   auto child = ChildProcess::Start(
       kBinary, {"-config", dir + "/config.yaml"},
-      SpawnOptions{dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir}});
+      SpawnOptions{dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir}, {}});
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(child->WaitForText(Stream::kStderr, "msg=\"Failed to fetch emails\"", kLimit))
       << child->err();

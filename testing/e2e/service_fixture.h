@@ -33,6 +33,7 @@
 #include "testing/imap_wire.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
+#include "testing/strict_mail.h"
 
 namespace testsupport::e2e {
 
@@ -304,18 +305,14 @@ inline std::string HeaderOf(const std::string& raw, const std::string& name) {
   return "";
 }
 
-// The draft the service should have written for `m`, with LF line ends; `date` is the one the
-// draft quotes (the moment it was composed).
-inline std::string ExpectedDraft(const SeedMail& m, const std::string& date) {
+// The IMAP user of the fixture's Dovecot, which the service logs in as.
+inline constexpr char kServiceUser[] = "alice@example.test";
+
+// The HTML body of the draft the service should have written for `m` (after its transfer
+// encoding is undone), with LF line ends; `date` is the one the draft quotes (the moment it was
+// composed).
+inline std::string ExpectedDraftBody(const SeedMail& m, const std::string& date) {
   const std::vector<std::string> lines = {
-      "From: alice",
-      "To: " + m.to,
-      "Subject: Re: " + m.subject,
-      "In-Reply-To: " + m.id,
-      "References: " + m.references,
-      "MIME-Version: 1.0",
-      "Content-Type: text/html; charset=UTF-8",
-      "",
       CannedReply(m.token),
       "<br><br>",
       "<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">",
@@ -332,21 +329,55 @@ inline std::string ExpectedDraft(const SeedMail& m, const std::string& date) {
   return out;
 }
 
-// Checks one stored draft against the reply to `m`.
+// The names of the header fields of `raw`, in order (a folded line belongs to its field).
+inline std::vector<std::string> FieldNames(const std::string& raw) {
+  std::vector<std::string> names;
+  for (const std::string& line :
+       testsupport::SplitLines(ToLf(raw.substr(0, raw.find("\r\n\r\n"))))) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t')
+      names.push_back(line.substr(0, line.find(':')));
+  }
+  return names;
+}
+
+// Checks one stored draft against the reply to `m`: a message the strict reader accepts, whose
+// header fields read back to the reply's and whose decoded body is the reply's HTML.
 inline void ExpectDraftFor(const Stored& draft, const SeedMail& m) {
   SCOPED_TRACE(m.token);
   EXPECT_TRUE(HasFlag(draft.flags, "\\Draft"));
   EXPECT_FALSE(HasFlag(draft.flags, "\\Seen"));
-  // RFC 5322 line ends in the header (the quoted text keeps its own "<br>\n").
-  EXPECT_THAT(draft.raw, ::testing::HasSubstr("\r\nMIME-Version: 1.0\r\nContent-Type: text/html; "
-                                              "charset=UTF-8\r\n\r\n"));
-  const std::string text = ToLf(draft.raw);
+  const base::Status strict = CheckStrictMessage(draft.raw);
+  EXPECT_TRUE(strict) << strict.error().message << "\n" << draft.raw;
+
+  auto field = [&draft](const char* name) {
+    base::Result<std::string> value = DecodedField(draft.raw, name);
+    return value ? *value : "<no " + std::string(name) + ">";
+  };
+  EXPECT_EQ(field("From"), kServiceUser);
+  EXPECT_EQ(field("To"), m.to);
+  EXPECT_EQ(field("Subject"), "Re: " + m.subject);
+  EXPECT_EQ(field("In-Reply-To"), m.id);
+  EXPECT_EQ(field("References"), m.references);
+  EXPECT_EQ(field("MIME-Version"), "1.0");
+  EXPECT_EQ(field("Content-Type"), "text/html; charset=UTF-8");
+  std::vector<std::string> names = {"From",       "To",   "Subject",      "In-Reply-To",
+                                    "References", "Date", "MIME-Version", "Content-Type"};
+  if (draft.raw.find("\r\nContent-Transfer-Encoding: quoted-printable\r\n") != std::string::npos) {
+    names.push_back("Content-Transfer-Encoding");
+  }
+  EXPECT_EQ(FieldNames(draft.raw), names);
+
+  base::Result<std::string> body = DecodedBody(draft.raw);
+  ASSERT_TRUE(body) << body.error().message;
+  const std::string text = ToLf(*body);
   static const std::regex kDate(
       "<b>Date:</b> ([A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
       "[+-][0-9]{4})<br>");
   std::smatch date;
   ASSERT_TRUE(std::regex_search(text, date, kDate)) << text;
-  EXPECT_EQ(text, ExpectedDraft(m, date[1].str()));
+  // The Date field is the moment of composition, the one the quote shows.
+  EXPECT_EQ(field("Date"), date[1].str());
+  EXPECT_EQ(text, ExpectedDraftBody(m, date[1].str()));
 }
 
 // The whole content of the file at `path`; empty when it cannot be read (yet).
@@ -387,7 +418,11 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_DOVECOT();
-    auto dovecot = DovecotServer::Start();
+    // A user name that is an address: it is the From of every draft, and the strict reader
+    // (Python's email package) takes a From without a domain for a defect.
+    DovecotOptions options;
+    options.user = kServiceUser;
+    auto dovecot = DovecotServer::Start(options);
     ASSERT_TRUE(dovecot) << dovecot.error().message;
     dovecot_ = std::move(*dovecot);
     auto context = HttpServer::Start();
@@ -467,7 +502,7 @@ class ServiceTest : public ::testing::Test {
     const std::string config = WriteConfig(c);
     // Every address here is loopback; a proxy from the environment must not get in the way. The
     // instance lock goes to the scratch directory, not to a /tmp shared with other runs.
-    SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}};
+    SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}, {}};
     if (c.use_tls) options.extra_env.push_back("SSL_CERT_FILE=" + dovecot_->ca_file());
     for (const std::string& e : c.extra_env) options.extra_env.push_back(e);
     auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
