@@ -319,7 +319,7 @@ base::Result<ChildProcess> StartService(const Env& env, const std::string& level
   // lock goes to the scratch directory, not to a shared /tmp.
   return ChildProcess::Start(
       g_binary, {"-config", config},
-      {env.dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + env.dir}});
+      {env.dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + env.dir}, {}});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1211,7 +1211,7 @@ bool Soak(const Options& o) {
                      dir + "/service.log\n";
   std::ofstream(dir + "/config.yaml", std::ios::binary) << yaml;
   auto child = ChildProcess::Start(g_binary, {"-config", dir + "/config.yaml"},
-                                   {dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir}});
+                                   {dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir}, {}});
   if (!child) return std::cerr << child.error().message << "\n", false;
 
   auto wire = WireClient::Connect((*dovecot)->host(), (*dovecot)->imap_port());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/imap/writes_test_support.h"
+#include "internal/mime/transfer.h"
 
 namespace imap {
 namespace writes_test {
@@ -53,20 +54,25 @@ std::string ExpectedDraft(const std::string& username) {
          "Date: Tue, 05 Mar 2024 14:07:09 +0100\r\n"
          "MIME-Version: 1.0\r\n"
          "Content-Type: text/html; charset=UTF-8\r\n"
-         "\r\n"
-         "<p>Answer: 100% sure, %s stays</p>\r\n"
-         "<br><br>\r\n"
-         "<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">\r\n"
-         "<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">\r\n"
-         "<b>From:</b> bob@example.com<br>\r\n"
-         "<b>Subject:</b> Question &lt;1&gt; &amp; more<br>\r\n"
-         "<b>Date:</b> Tue, 05 Mar 2024 14:07:09 +0100<br>\r\n"
-         "</div>\r\n"
-         "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid "
-         "#B5C4DF;\">\r\n"
-         "Hello,<br>\r\n"  // every line break of the quote goes out as CR LF
-         "a &lt; b?<br>\r\n"
-         "</div></div>";
+         "Content-Transfer-Encoding: quoted-printable\r\n"
+         "\r\n" +
+         // (its own tests show that the encoding reads back to the text)
+         mime::EncodeQuotedPrintable(
+             "<p>Answer: 100% sure, %s stays</p>\r\n"
+             "<br><br>\r\n"
+             "<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: "
+             "10px;\">\r\n"
+             "<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: "
+             "10px;\">\r\n"
+             "<b>From:</b> bob@example.com<br>\r\n"
+             "<b>Subject:</b> Question &lt;1&gt; &amp; more<br>\r\n"
+             "<b>Date:</b> Tue, 05 Mar 2024 14:07:09 +0100<br>\r\n"
+             "</div>\r\n"
+             "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid "
+             "#B5C4DF;\">\r\n"
+             "Hello,<br>\r\n"  // every line break of the quote goes out as CR LF
+             "a &lt; b?<br>\r\n"
+             "</div></div>");
 }
 
 // The fixed moment, one second later at every further reading: the draft shows the first

@@ -264,8 +264,11 @@ TEST(MailCorpusTest, HeaderLineThatLostItsFoldKeepsTheMimeSourceOutOfQuoteAndPro
   input.response = "r";
   const std::string draft = composeDraft(input, std::chrono::system_clock::from_time_t(0));
   EXPECT_EQ(BoundaryLine(raw, draft), "");
-  EXPECT_EQ(draft.find("Content-Transfer-Encoding"), std::string::npos);
-  EXPECT_NE(draft.find("\r\nfoo<br>\r\n</div></div>"), std::string::npos) << draft;
+  base::Result<std::string> body = testsupport::DecodedBody(draft);
+  ASSERT_TRUE(body) << body.error().message;
+  // None of the original's MIME header in the quote.
+  EXPECT_EQ(body->find("Content-Transfer-Encoding"), std::string::npos);
+  EXPECT_TRUE(body->ends_with("\r\nfoo<br>\r\n</div></div>")) << *body;
   // The first References field of the original threads the draft.
   EXPECT_NE(draft.find("\r\nReferences: <foo@bar.net> <a@x>\r\n"), std::string::npos);
   EXPECT_EQ(PromptBody(PrepareEmailContent(raw)), "foo\n");

@@ -18,6 +18,9 @@
 namespace mail {
 namespace {
 
+// The longest body line sent without a transfer encoding: RFC 2045's limit for encoded lines.
+constexpr std::size_t kBodyLine = 76;
+
 // A header value on one line: each CR and LF becomes a blank.
 std::string OneLine(std::string_view value) {
   std::string out(value);
@@ -207,12 +210,13 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
       "<div style=\"margin-left: 10px; padding-left: 10px; border-left: 2px solid #B5C4DF;\">");
   html_line(CrlfLines(extractMessageContent(input.body)));
   html += "</div></div>";
-  // 8-bit text or a line over 998 octets (a model's reply is often one line of thousands of
+  // 8-bit text or a line over 76 characters (a model's reply is often one line of thousands of
   // characters) goes out as quoted-printable: servers that refuse 8-bit mail (Cyrus with
-  // reject8bit) take it, and no line of the message passes RFC 5322's 998. Other ASCII stays as
-  // it is: the template's own lines are up to 85 characters, legal 7bit, and a limit of 76 would
-  // encode every draft.
-  const bool seven_bit = mime::FitsSevenBit(html);
+  // reject8bit) take it, no line of the message passes RFC 5322's 998, and every line stays
+  // within what a mail reader shows and a relay passes unwrapped. The template's own quote lines
+  // are 85 characters wide, so in practice every draft is quoted-printable; what a reader shows
+  // is the same.
+  const bool seven_bit = mime::FitsSevenBit(html, kBodyLine);
 
   std::string draft;
   draft.reserve(html.size() + html.size() / 8 + 1024);

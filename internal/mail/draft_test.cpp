@@ -62,6 +62,10 @@ std::string FieldLine(const std::string& draft, const std::string& name) {
   return "<none>";
 }
 
+std::string OrNone(const base::Result<std::string>& r) {
+  return r ? *r : "<none: " + r.error().message + ">";
+}
+
 const std::string kOriginal = Crlf({
     "From: Anna <anna@example.com>",
     "Message-ID: <abc@mail.example.com>",
@@ -86,7 +90,7 @@ TEST(ComposeDraftTest, TemplateByteForByte) {
   input.body = kOriginal;
   input.response = "<p>Thanks %s %d</p>\n<p>Bob</p>";
 
-  const std::string expected = Crlf({
+  const std::string expected_header = Crlf({
       "From: bot@example.org",
       "To: anna@example.com",
       "Subject: Re: Question about <order> & \"shipping\"",
@@ -95,7 +99,12 @@ TEST(ComposeDraftTest, TemplateByteForByte) {
       "Date: Tue, 05 Mar 2024 14:07:09 +0100",
       "MIME-Version: 1.0",
       "Content-Type: text/html; charset=UTF-8",
+      // The quote's lines are wider than 76 characters.
+      "Content-Transfer-Encoding: quoted-printable",
       "",
+      "",
+  });
+  const std::string expected_body = Crlf({
       // Line breaks inside the reply and the quote go out as CR LF: no bare LF in the message.
       "<p>Thanks %s %d</p>",
       "<p>Bob</p>",
@@ -111,7 +120,10 @@ TEST(ComposeDraftTest, TemplateByteForByte) {
       "where is &lt;my order&gt;?<br>",
       "</div></div>",
   });
-  EXPECT_EQ(composeDraft(input, At(k20240305T130709Z)), expected);
+  const std::string draft = composeDraft(input, At(k20240305T130709Z));
+  EXPECT_EQ(draft.substr(0, expected_header.size()), expected_header);
+  // What a reader shows, byte for byte.
+  EXPECT_EQ(OrNone(testsupport::DecodedBody(draft)), expected_body);
 }
 
 // The reply's part of a draft's decoded body: from its start up to the quote.
@@ -232,7 +244,8 @@ TEST(ComposeDraftTest, ThreadingFields) {
     std::vector<std::string> expected = {"From", "To", "Subject"};
     if (c.in_reply_to != "<none>") expected.push_back("In-Reply-To");
     if (c.references != "<none>") expected.push_back("References");
-    expected.insert(expected.end(), {"Date", "MIME-Version", "Content-Type"});
+    expected.insert(expected.end(),
+                    {"Date", "MIME-Version", "Content-Type", "Content-Transfer-Encoding"});
     EXPECT_EQ(names, expected) << c.name;
   }
 }
@@ -283,10 +296,6 @@ TEST(ComposeDraftTest, LineBreaksInHeaderValuesBecomeBlanks) {
   EXPECT_NE(testsupport::DecodedBody(draft).value().find(
                 "<b>Subject:</b> two\r\nlines &amp; &lt;more&gt;<br>"),
             std::string::npos);
-}
-
-std::string OrNone(const base::Result<std::string>& r) {
-  return r ? *r : "<none: " + r.error().message + ">";
 }
 
 std::string Repeat(std::string_view s, int n) {
@@ -363,7 +372,7 @@ TEST(ComposeDraftTest, StrictMessageThatReadsBackToTheComposedText) {
        "e\r\nzwei",
        "<p>ok</p>", true},
       {"ASCII subject over 78 characters", "anna@example.com", long_ascii, "<p>ok</p>",
-       "Re: " + long_ascii, long_ascii, "<p>ok</p>", false},
+       "Re: " + long_ascii, long_ascii, "<p>ok</p>", true},
       {"a display name outside ASCII", "J\xC3\xBCrgen <j@example.de>", "Hallo", "<p>ok</p>",
        "Re: Hallo", "Hallo", "<p>ok</p>", true},
       {"a 3000-character one-line reply", "anna@example.com", "Question", one_line, "Re: Question",
@@ -381,8 +390,9 @@ TEST(ComposeDraftTest, StrictMessageThatReadsBackToTheComposedText) {
        "<p style=\"a=b\">x = y </p>\t\n" + std::string(1000, '=') + " \n=\n \n", "Re: Question",
        "Question", "<p style=\"a=b\">x = y </p>\t\r\n" + std::string(1000, '=') + " \r\n=\r\n \r\n",
        true},
-      {"a short ASCII reply stays as it is", "anna@example.com", "Question", "<p>Thanks</p>",
-       "Re: Question", "Question", "<p>Thanks</p>", false},
+      // The quote's own lines are over 76 characters.
+      {"a short ASCII reply", "anna@example.com", "Question", "<p>Thanks</p>", "Re: Question",
+       "Question", "<p>Thanks</p>", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "internal/mime/transfer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -141,7 +142,7 @@ bool IsLiteralInQuotedPrintable(unsigned char c) {
 
 }  // namespace
 
-bool FitsSevenBit(std::string_view text) {
+bool FitsSevenBit(std::string_view text, std::size_t max_line) {
   std::size_t line = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -151,7 +152,7 @@ bool FitsSevenBit(std::string_view text) {
       continue;
     }
     if (c > 0x7E || (c < 0x20 && c != '\t')) return false;
-    if (++line > kSevenBitLine) return false;
+    if (++line > std::min(max_line, kSevenBitLine)) return false;
   }
   return true;
 }

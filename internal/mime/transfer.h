@@ -35,9 +35,9 @@ std::size_t Base64DecodedSize(std::string_view encoded);
 std::string EncodeBase64(std::string_view bytes);
 
 // Whether `text` (lines joined by CR LF) can go out without a transfer encoding as 7bit (RFC 2045
-// 2.7): no byte above 0x7E, no control character but tab and the CR LF pairs, no line over 998
-// octets.
-bool FitsSevenBit(std::string_view text);
+// 2.7): no byte above 0x7E, no control character but tab and the CR LF pairs, no line over
+// `max_line` octets (RFC 5322's 998 at most).
+bool FitsSevenBit(std::string_view text, std::size_t max_line = 998);
 
 // RFC 2045 6.7 quoted-printable of `text`, whose CR LF pairs are its line breaks and stay hard
 // breaks; a CR or LF alone is a byte and encoded. "=", bytes above 0x7E, controls but tab, and a

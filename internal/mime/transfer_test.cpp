@@ -83,6 +83,8 @@ TEST(QuotedPrintableTest, SevenBitTextNeedsNoEncoding) {
   EXPECT_FALSE(FitsSevenBit("caf\xC3\xA9"));
   EXPECT_FALSE(FitsSevenBit("bare\nLF"));
   EXPECT_FALSE(FitsSevenBit("DEL\x7F"));
+  EXPECT_TRUE(FitsSevenBit(std::string(76, 'b'), 76));
+  EXPECT_FALSE(FitsSevenBit("x\r\n" + std::string(77, 'b'), 76));
 }
 
 TEST(Base64Test, EncodesWithPadding) {

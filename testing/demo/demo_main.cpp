@@ -548,7 +548,7 @@ int RunDemo(const Options& options) {
   // The instance lock goes to the scratch directory too, so that nothing is left behind.
   auto child = ChildProcess::Start(
       service, {"-config", config_path},
-      {dir, {"no_proxy=" + no_proxy, "NO_PROXY=" + no_proxy, "RUNTIME_DIRECTORY=" + dir}});
+      {dir, {"no_proxy=" + no_proxy, "NO_PROXY=" + no_proxy, "RUNTIME_DIRECTORY=" + dir}, {}});
   if (!child) return Fail("cannot start the service: " + child.error().message);
 
   // Until the first cycle is over: its totals, or the event that ended it early.
