@@ -232,6 +232,8 @@ base::Status CyrusServer::Launch(const CyrusOptions& options, bool& retry) {
   command.extra_env = {"LD_LIBRARY_PATH=" + lib_dir_};
   command.cwd = dir_;
   command.output_path = stderr_path_;
+  // The master sends its SIGTERM on to its whole process group when it stops.
+  command.own_process_group = true;
   auto pid = SpawnDaemon(command, account_);
   if (!pid) return pid.error();
   pid_ = *pid;

@@ -60,6 +60,8 @@ struct ServerCase {
   std::string personal_prefix;  // first personal namespace of NAMESPACE
   std::string delimiter;
   bool refuses_8bit_headers;
+  // When the header is taken: the Subject as stored ("GrXXXXe": Cyrus replaces each 8-bit byte).
+  std::string stored_8bit_subject;
 };
 
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
@@ -81,11 +83,11 @@ std::vector<ServerCase> Cases() {
   const char* no_cyrus = "no unpacked Cyrus IMAP (run scripts/setup)";
   return {
       {"CyrusDefault", &CyrusServer::Available, no_cyrus,
-       [] { return StartCyrus(CyrusWith(false, false)); }, "INBOX.", ".", false},
+       [] { return StartCyrus(CyrusWith(false, false)); }, "INBOX.", ".", false, "GrXXXXe"},
       {"CyrusUnixHierarchySep", &CyrusServer::Available, no_cyrus,
-       [] { return StartCyrus(CyrusWith(true, false)); }, "INBOX/", "/", false},
+       [] { return StartCyrus(CyrusWith(true, false)); }, "INBOX/", "/", false, "GrXXXXe"},
       {"CyrusReject8bit", &CyrusServer::Available, no_cyrus,
-       [] { return StartCyrus(CyrusWith(false, true)); }, "INBOX.", ".", true},
+       [] { return StartCyrus(CyrusWith(false, true)); }, "INBOX.", ".", true, ""},
   };
 }
 
@@ -217,7 +219,13 @@ TEST_P(OtherServerTest, EightBitHeadersFollowThePolicy) {
     ASSERT_TRUE(count) << count.error().message;
     EXPECT_EQ(*count, 0u);
   } else {
-    EXPECT_TRUE(answer->ok()) << answer->tagged;
+    ASSERT_TRUE(answer->ok()) << answer->tagged;
+    auto uid = wire.Search("INBOX", "ALL");
+    ASSERT_TRUE(uid) << uid.error().message;
+    ASSERT_EQ(uid->size(), 1u);
+    auto raw = wire.FetchRaw("INBOX", uid->front());
+    ASSERT_TRUE(raw) << raw.error().message;
+    EXPECT_THAT(*raw, HasSubstr("\r\nSubject: " + GetParam().stored_8bit_subject + "\r\n"));
   }
 }
 

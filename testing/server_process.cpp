@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,29 +22,13 @@
 
 #include "internal/base/file.h"
 #include "testing/loopback.h"
-
-extern char** environ;
+#include "testing/process.h"
 
 namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// The environment of the child: ours, with `extra` added or replacing same-named entries.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
-      return std::string_view(x).substr(0, x.find('=')) == name;
-    });
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -141,7 +126,7 @@ base::Result<pid_t> SpawnDaemon(const DaemonCommand& command, const DaemonAccoun
   // calls are made (the test process may have threads).
   std::vector<std::string> argv_s = {command.program};
   argv_s.insert(argv_s.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env_s = ChildEnvironment(command.extra_env);
+  std::vector<std::string> env_s = EnvironmentWith(command.extra_env);
   std::vector<char*> argv = Pointers(argv_s);
   std::vector<char*> envp = Pointers(env_s);
 
@@ -168,6 +153,7 @@ base::Result<pid_t> SpawnDaemon(const DaemonCommand& command, const DaemonAccoun
     return base::ErrnoError("pipe2", command.program, err);
   }
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     sigset_t empty;
@@ -182,8 +168,13 @@ base::Result<pid_t> SpawnDaemon(const DaemonCommand& command, const DaemonAccoun
          ::setuid(account.uid) != 0)) {
       step = 3;
     }
+    if (step == 0 && command.own_process_group &&
+        (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 ||
+         ::getppid() != parent)) {
+      step = 4;
+    }
     if (step == 0) ::execve(command.program.c_str(), argv.data(), envp.data());
-    int codes[2] = {step == 0 ? 4 : step, errno};
+    int codes[2] = {step == 0 ? 5 : step, errno};
     (void)!::write(report[1], codes, sizeof codes);
     ::_exit(127);
   }
@@ -203,7 +194,7 @@ base::Result<pid_t> SpawnDaemon(const DaemonCommand& command, const DaemonAccoun
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof codes)) {
     WaitForExit(pid, 5s);
-    static constexpr const char* kSteps[] = {"", "dup2", "chdir", "setuid", "execve"};
+    static constexpr const char* kSteps[] = {"", "dup2", "chdir", "setuid", "setpgid", "execve"};
     return base::ErrnoError(kSteps[codes[0]], command.program, codes[1]);
   }
   return pid;

@@ -35,11 +35,16 @@ struct DaemonCommand {
   std::string cwd;                     // empty: the caller's
   std::string stdin_path = "/dev/null";
   std::string output_path;  // stdout and stderr appended here
+  // A process group of the child's own, for a daemon that signals its whole group when it stops
+  // (Cyrus's master does): run as the test's own account, that signal would reach the test. Such
+  // a child gets SIGTERM when the thread that started it ends, so an interrupted test run still
+  // takes it along; start it from a thread that outlives it.
+  bool own_process_group = false;
 };
 
-// Starts `command` as `account`. The child stays in the caller's process group, so an interrupted
-// test run still takes it along. The child gets an empty signal mask and
-// default dispositions, whatever the test process blocks or ignores.
+// Starts `command` as `account`. Unless it asks for a group of its own, the child stays in the
+// caller's process group, so an interrupted test run still takes it along. The child gets an empty
+// signal mask and default dispositions, whatever the test process blocks or ignores.
 base::Result<pid_t> SpawnDaemon(const DaemonCommand& command, const DaemonAccount& account);
 
 // Runs `command` to its end within `limit`; fails on a non-zero exit or a time-out (the child is
