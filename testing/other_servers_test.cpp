@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/courier.h"
+#include "testing/courier_fixture.h"
 #include "testing/cyrus.h"
 #include "testing/cyrus_fixture.h"
 #include "testing/imap_wire.h"
@@ -72,6 +74,12 @@ base::Result<std::unique_ptr<Running>> StartCyrus(const CyrusOptions& options) {
   return std::unique_ptr<Running>(new Held<CyrusServer>(std::move(*s)));
 }
 
+base::Result<std::unique_ptr<Running>> StartCourier() {
+  auto s = CourierServer::Start();
+  if (!s) return s.error();
+  return std::unique_ptr<Running>(new Held<CourierServer>(std::move(*s)));
+}
+
 CyrusOptions CyrusWith(bool unixhierarchysep, bool reject8bit) {
   CyrusOptions o;
   o.unixhierarchysep = unixhierarchysep;
@@ -88,6 +96,11 @@ std::vector<ServerCase> Cases() {
        [] { return StartCyrus(CyrusWith(true, false)); }, "INBOX/", "/", false, "GrXXXXe"},
       {"CyrusReject8bit", &CyrusServer::Available, no_cyrus,
        [] { return StartCyrus(CyrusWith(false, true)); }, "INBOX.", ".", true, ""},
+      {"Courier", &CourierServer::Available,
+       "no unpacked Courier-IMAP (run scripts/setup), or not root", &StartCourier, "INBOX.", ".",
+       false,
+       "Gr\xc3\xbc\xc3\x9f"
+       "e"},
   };
 }
 

@@ -257,6 +257,37 @@ bool ProcessAlive(pid_t pid) {
   return stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
 }
 
+bool ProcessListensOn(pid_t pid, int port) {
+  // Lines of "sl local_address rem_address st ... inode": local address "<hex ip>:<hex port>",
+  // state 0A is LISTEN, the inode is the tenth field.
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(ReadFileOrEmpty(table));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retransmit, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retransmit >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
+    if (inodes.count(target.substr(8, target.size() - 9)) > 0) return true;
+  }
+  return false;
+}
+
 std::string DescribeWaitStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));

@@ -62,6 +62,11 @@ void StopDaemonTree(pid_t pid, std::chrono::milliseconds limit);
 // True while some process exists with that pid (a zombie counts as gone).
 bool ProcessAlive(pid_t pid);
 
+// True when process `pid` holds a listening TCP socket on local port `port` (found through
+// /proc/net/tcp, /proc/net/tcp6 and the process's descriptors): tells our daemon's listener from
+// another program's that took the port meanwhile.
+bool ProcessListensOn(pid_t pid, int port);
+
 // "exit status 2", "killed by signal 9".
 std::string DescribeWaitStatus(int status);
 
