@@ -6,11 +6,13 @@
 // so the daemons run in a mount namespace of their own (unshare(1)) in which a copy-on-write view
 // of /etc carries the directory's etc-courier/ at /etc/courier and the directory's run/ stands at
 // /run; the system's files are never read for Courier or written. That needs root (the tests run
-// as root on CI): Available() is false otherwise. The mail belongs to nobody/nogroup.
-// The object owns the process tree and the directory: destruction stops couriertcpd, authdaemond
-// and the sessions (SIGTERM by pid, SIGKILL after a bound) and removes the directory. Accessors
-// may be called from any thread; Start and destruction from one thread at a time. Failures of
-// Start end with the daemons' log (Courier writes its log lines to standard error).
+// as root on CI): Available() is false otherwise. (A user namespace of a normal user does not do:
+// imaplogin calls setgroups(2), which such a namespace refuses.) The mail belongs to
+// nobody/nogroup. The object owns the process tree and the directory: destruction stops
+// couriertcpd, authdaemond and the sessions (SIGTERM by pid, SIGKILL after a bound) and removes the
+// directory. Accessors may be called from any thread; Start and destruction from one thread at a
+// time. Failures of Start end with the daemons' log (Courier writes its log lines to standard
+// error).
 #pragma once
 
 #include <sys/types.h>

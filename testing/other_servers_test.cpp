@@ -281,5 +281,26 @@ TEST_F(CyrusAltNamespaceSuite, PersonalFoldersSitBesideInbox) {
   EXPECT_THAT(again.error().message, HasSubstr("already exists"));
 }
 
+// Courier's answers that differ from Dovecot's and Cyrus's and that a client must cope with: no
+// MOVE, and a refusal of an existing folder without a response code.
+class CourierDifferencesSuite : public CourierSuite<CourierDifferencesSuite> {};
+
+TEST_F(CourierDifferencesSuite, NoMoveAndAPlainRefusalOfAnExistingFolder) {
+  WireClient wire = MustLoginWire(*server_);
+  auto caps = wire.Capabilities();
+  ASSERT_TRUE(caps) << caps.error().message;
+  EXPECT_THAT(*caps, Contains("UIDPLUS"));
+  EXPECT_THAT(*caps, ::testing::Not(Contains("MOVE")));
+  ASSERT_TRUE(wire.Create("INBOX.Twice"));
+  auto again = wire.Command("CREATE \"INBOX.Twice\"");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->status, "NO") << again->tagged;
+  EXPECT_THAT(again->tagged, ::testing::Not(HasSubstr("[ALREADYEXISTS]")));
+  // A folder outside the personal namespace is refused.
+  auto top = wire.Command("CREATE \"Top\"");
+  ASSERT_TRUE(top) << top.error().message;
+  EXPECT_EQ(top->status, "NO") << top->tagged;
+}
+
 }  // namespace
 }  // namespace testsupport
