@@ -16,10 +16,6 @@
 #include "internal/base/file.h"
 #include "testing/loopback.h"
 
-#ifndef VELLIMOR_SERVERS_DIR
-#error "VELLIMOR_SERVERS_DIR must name the directory scripts/setup unpacks the servers into"
-#endif
-
 namespace testsupport {
 namespace {
 
@@ -30,16 +26,6 @@ constexpr const char* kEnv = "/usr/bin/env";
 constexpr const char* kUnshare = "/usr/bin/unshare";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
-bool IsExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string ServersDir() {
-  const char* env = std::getenv("VELLIMOR_SERVERS_DIR");
-  return env != nullptr && *env != '\0' ? env : VELLIMOR_SERVERS_DIR;
-}
-
 // The programs of the unpacked tree that a start runs, relative to its root.
 constexpr const char* kPrograms[] = {
     "/usr/sbin/couriertcpd",
@@ -48,20 +34,6 @@ constexpr const char* kPrograms[] = {
     "/usr/lib/courier/courier-authlib/authdaemond",
     "/usr/lib/courier/courier-authlib/makedatprog",
 };
-
-// Names that go into the userdb and a path unquoted.
-bool ValidUserName(const std::string& s) {
-  return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::islower(static_cast<unsigned char>(c)) ||
-           std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-  });
-}
-
-bool ValidPassword(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
-  });
-}
 
 // The password as SHA-512 crypt, which authlib's userdb checks with crypt(3).
 base::Result<std::string> HashPassword(const std::string& password) {
@@ -81,13 +53,13 @@ base::Result<std::string> HashPassword(const std::string& password) {
 }  // namespace
 
 std::string CourierServer::FindRoot() {
-  if (::geteuid() != 0 || !IsExecutable(kEnv) || !IsExecutable(kUnshare) ||
-      !IsExecutable(kSetpriv)) {
+  if (::geteuid() != 0 || !IsExecutableFile(kEnv) || !IsExecutableFile(kUnshare) ||
+      !IsExecutableFile(kSetpriv)) {
     return "";
   }
-  std::string root = ServersDir() + "/courier";
+  std::string root = UnpackedServersDir() + "/courier";
   for (const char* program : kPrograms) {
-    if (!IsExecutable(root + program)) return "";
+    if (!IsExecutableFile(root + program)) return "";
   }
   return root;
 }
@@ -95,25 +67,22 @@ std::string CourierServer::FindRoot() {
 base::Result<std::unique_ptr<CourierServer>> CourierServer::Start(const CourierOptions& options) {
   std::unique_ptr<CourierServer> server(new CourierServer());
   if (auto s = server->Prepare(options); !s) return s.error();
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
-    bool retry = false;
-    base::Status s = server->Launch(options, retry);
-    if (s) return server;
-    if (!retry || attempt == kAttempts) return s.error();
-  }
+  base::Status launched =
+      LaunchWithRetries(5, [&](bool& retry) { return server->Launch(options, retry); });
+  if (!launched) return launched.error();
+  return server;
 }
 
 base::Status CourierServer::Prepare(const CourierOptions& options) {
-  if (!ValidUserName(options.user)) {
+  if (!ValidServerUserName(options.user)) {
     return base::Error{"unusable Courier user name \"" + options.user + "\" (a-z, 0-9, _ and -)"};
   }
-  if (!ValidPassword(options.password)) {
+  if (!ValidServerPassword(options.password)) {
     return base::Error{"unusable password for user \"" + options.user + "\""};
   }
   root_ = FindRoot();
   if (root_.empty()) {
-    return base::Error{"no unpacked Courier under " + ServersDir() +
+    return base::Error{"no unpacked Courier under " + UnpackedServersDir() +
                        "/courier (run scripts/setup), or not root (the mount namespace needs it)"};
   }
   auto account = UnprivilegedAccount();

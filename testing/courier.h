@@ -34,6 +34,11 @@ struct CourierOptions {
 
 class CourierServer {
  public:
+  // Why Available() is false, for a skipped test.
+  static constexpr const char* kUnavailable =
+      "no unpacked Courier-IMAP (run scripts/setup, or set VELLIMOR_SERVERS_DIR), or not root "
+      "(Courier runs in a mount namespace of its own)";
+
   // The extracted tree: $VELLIMOR_SERVERS_DIR/courier when the variable is set, else
   // <source>/build/servers/courier; empty when a daemon is missing there, or unshare(1) is
   // missing, or the tests do not run as root.

@@ -17,10 +17,6 @@
 #include "testing/imap_wire.h"
 #include "testing/loopback.h"
 
-#ifndef VELLIMOR_SERVERS_DIR
-#error "VELLIMOR_SERVERS_DIR must name the directory scripts/setup unpacks the servers into"
-#endif
-
 namespace testsupport {
 namespace {
 
@@ -29,21 +25,11 @@ using namespace std::chrono_literals;
 
 std::atomic<int> instance_counter{0};
 
-bool IsExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string ServersDir() {
-  const char* env = std::getenv("VELLIMOR_SERVERS_DIR");
-  return env != nullptr && *env != '\0' ? env : VELLIMOR_SERVERS_DIR;
-}
-
 // Debian's sasl2-bin; /usr/sbin is often missing from a normal user's PATH.
 std::string FindSaslpasswd() {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin"}) {
     std::string p = std::string(dir) + "/saslpasswd2";
-    if (IsExecutable(p)) return p;
+    if (IsExecutableFile(p)) return p;
   }
   return "";
 }
@@ -56,21 +42,6 @@ std::string FindLibDir(const std::string& root) {
     if (std::filesystem::exists(entry.path() / "libcyrus.so.0", ec)) return entry.path().string();
   }
   return "";
-}
-
-// Names that go unquoted into imapd.conf, the sasldb and mailbox names in every namespace mode.
-bool ValidUserName(const std::string& s) {
-  return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::islower(static_cast<unsigned char>(c)) ||
-           std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-  });
-}
-
-// saslpasswd2 -p reads one line; IMAP LOGIN takes it as a quoted string.
-bool ValidPassword(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
-  });
 }
 
 std::string RandomToken() {
@@ -87,9 +58,9 @@ std::string RandomToken() {
 }  // namespace
 
 std::string CyrusServer::FindRoot() {
-  std::string root = ServersDir() + "/cyrus";
-  if (!IsExecutable(root + "/usr/lib/cyrus/bin/master") ||
-      !IsExecutable(root + "/usr/lib/cyrus/bin/imapd") || FindSaslpasswd().empty()) {
+  std::string root = UnpackedServersDir() + "/cyrus";
+  if (!IsExecutableFile(root + "/usr/lib/cyrus/bin/master") ||
+      !IsExecutableFile(root + "/usr/lib/cyrus/bin/imapd") || FindSaslpasswd().empty()) {
     return "";
   }
   return root;
@@ -98,13 +69,9 @@ std::string CyrusServer::FindRoot() {
 base::Result<std::unique_ptr<CyrusServer>> CyrusServer::Start(const CyrusOptions& options) {
   std::unique_ptr<CyrusServer> server(new CyrusServer());
   if (auto s = server->Prepare(options); !s) return s.error();
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
-    bool retry = false;
-    base::Status s = server->Launch(options, retry);
-    if (s) break;
-    if (!retry || attempt == kAttempts) return s.error();
-  }
+  base::Status launched =
+      LaunchWithRetries(5, [&](bool& retry) { return server->Launch(options, retry); });
+  if (!launched) return launched.error();
   if (auto s = server->CreateUserMailbox(options); !s) {
     return base::Error{s.error().message + "; log tail:\n" + server->LogTail()};
   }
@@ -112,15 +79,15 @@ base::Result<std::unique_ptr<CyrusServer>> CyrusServer::Start(const CyrusOptions
 }
 
 base::Status CyrusServer::Prepare(const CyrusOptions& options) {
-  if (!ValidUserName(options.user)) {
+  if (!ValidServerUserName(options.user)) {
     return base::Error{"unusable Cyrus user name \"" + options.user + "\" (a-z, 0-9, _ and -)"};
   }
-  if (!ValidPassword(options.password)) {
+  if (!ValidServerPassword(options.password)) {
     return base::Error{"unusable password for user \"" + options.user + "\""};
   }
   root_ = FindRoot();
   if (root_.empty()) {
-    return base::Error{"no unpacked Cyrus under " + ServersDir() +
+    return base::Error{"no unpacked Cyrus under " + UnpackedServersDir() +
                        "/cyrus or no saslpasswd2 (run scripts/setup)"};
   }
   bin_dir_ = root_ + "/usr/lib/cyrus/bin";

@@ -40,6 +40,10 @@ struct CyrusOptions {
 
 class CyrusServer {
  public:
+  // Why Available() is false, for a skipped test.
+  static constexpr const char* kUnavailable =
+      "no unpacked Cyrus IMAP (run scripts/setup, or set VELLIMOR_SERVERS_DIR)";
+
   // The extracted tree: $VELLIMOR_SERVERS_DIR/cyrus when the variable is set, else
   // <source>/build/servers/cyrus; empty when its master binary or the system's saslpasswd2 (Debian:
   // sasl2-bin) is missing.

@@ -88,7 +88,7 @@ CyrusOptions CyrusWith(bool unixhierarchysep, bool reject8bit) {
 }
 
 std::vector<ServerCase> Cases() {
-  const char* no_cyrus = "no unpacked Cyrus IMAP (run scripts/setup)";
+  const char* no_cyrus = CyrusServer::kUnavailable;
   return {
       {"CyrusDefault", &CyrusServer::Available, no_cyrus,
        [] { return StartCyrus(CyrusWith(false, false)); }, "INBOX.", ".", false, "GrXXXXe"},
@@ -96,9 +96,8 @@ std::vector<ServerCase> Cases() {
        [] { return StartCyrus(CyrusWith(true, false)); }, "INBOX/", "/", false, "GrXXXXe"},
       {"CyrusReject8bit", &CyrusServer::Available, no_cyrus,
        [] { return StartCyrus(CyrusWith(false, true)); }, "INBOX.", ".", true, ""},
-      {"Courier", &CourierServer::Available,
-       "no unpacked Courier-IMAP (run scripts/setup), or not root", &StartCourier, "INBOX.", ".",
-       false,
+      {"Courier", &CourierServer::Available, CourierServer::kUnavailable, &StartCourier, "INBOX.",
+       ".", false,
        "Gr\xc3\xbc\xc3\x9f"
        "e"},
   };

@@ -24,6 +24,10 @@
 #include "testing/loopback.h"
 #include "testing/process.h"
 
+#ifndef VELLIMOR_SERVERS_DIR
+#error "VELLIMOR_SERVERS_DIR must name the directory scripts/setup unpacks the servers into"
+#endif
+
 namespace testsupport {
 namespace {
 
@@ -94,6 +98,38 @@ bool UsableTempRoot(const std::string& root) {
 }
 
 }  // namespace
+
+std::string UnpackedServersDir() {
+  const char* env = std::getenv("VELLIMOR_SERVERS_DIR");
+  return env != nullptr && *env != '\0' ? env : VELLIMOR_SERVERS_DIR;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool ValidServerUserName(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) ||
+           std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+bool ValidServerPassword(const std::string& password) {
+  return !password.empty() && std::all_of(password.begin(), password.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+  });
+}
+
+base::Status LaunchWithRetries(int attempts,
+                               const std::function<base::Status(bool& retry)>& launch) {
+  for (int attempt = 1;; ++attempt) {
+    bool retry = false;
+    base::Status s = launch(retry);
+    if (s || !retry || attempt >= attempts) return s;
+  }
+}
 
 base::Result<DaemonAccount> UnprivilegedAccount() {
   DaemonAccount account;

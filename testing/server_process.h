@@ -1,13 +1,15 @@
-// Process plumbing for the harnesses that run a mail server's daemons straight from its unpacked
-// Debian packages (Cyrus, Courier): the account a daemon runs as, starting it with its output in a
-// file, running a helper program to its end, waiting for a greeting, and stopping a daemon and its
-// children by pid. Plain functions without shared state, callable from any thread. Failures come
-// back as base::Error with the system call and its reason.
+// Plumbing shared by the harnesses that run a mail server's daemons straight from its unpacked
+// Debian packages (Cyrus, Courier): where scripts/setup unpacked them, the account a daemon runs
+// as, starting it with its output in a file, running a helper program to its end, waiting for a
+// greeting, launching again on another port, and stopping a daemon and its children by pid. Plain
+// functions without shared state, callable from any thread. Failures come back as base::Error
+// with the system call and its reason.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,23 @@
 #include "internal/base/result.h"
 
 namespace testsupport {
+
+// Where scripts/setup unpacks the servers: $VELLIMOR_SERVERS_DIR when set, else the build tree's
+// servers/ directory compiled in.
+std::string UnpackedServersDir();
+
+bool IsExecutableFile(const std::string& path);
+
+// A user name that goes unquoted into configuration files, paths and mailbox names: a-z, 0-9, _
+// and -, at most 64 bytes.
+bool ValidServerUserName(const std::string& name);
+// A password that fits one line of a file and an IMAP quoted string: printable, not empty.
+bool ValidServerPassword(const std::string& password);
+
+// Calls `launch` until it succeeds, at most `attempts` times while it sets its `retry` argument
+// (the port it chose was taken meanwhile); returns the last failure.
+base::Status LaunchWithRetries(int attempts,
+                               const std::function<base::Status(bool& retry)>& launch);
 
 // The account a throwaway server runs as: nobody/nogroup when the tests run as root (the servers
 // refuse root or should not get it), the current user otherwise.
