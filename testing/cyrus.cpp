@@ -101,8 +101,9 @@ base::Status CyrusServer::Prepare(const CyrusOptions& options) {
   password_ = options.password;
   // The admin creates the user's mailbox.
   admin_ = "cyrus-admin";
-  if (user_ == admin_)
+  if (user_ == admin_) {
     return base::Error{"the user name \"" + admin_ + "\" is the harness's admin"};
+  }
   admin_password_ = RandomToken();
   server_name_ = "vellimor-cyrus-" + std::to_string(::getpid()) + "-" +
                  std::to_string(instance_counter.fetch_add(1));
