@@ -26,19 +26,6 @@ ExitStatus Decode(int wstatus) {
   return ExitStatus::Killed(WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
 }
 
-std::vector<std::string> BuildEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry(*e);
-    bool replaced = std::any_of(extra.begin(), extra.end(),
-                                [&](const std::string& x) { return name_of(x) == name_of(entry); });
-    if (!replaced) env.push_back(std::move(entry));
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 std::vector<char*> Pointers(std::vector<std::string>& items) {
   std::vector<char*> ptrs;
   for (std::string& s : items) ptrs.push_back(s.data());
@@ -71,6 +58,19 @@ void Drain(int& fd, std::string& into) {
 }
 
 }  // namespace
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    bool replaced = std::any_of(extra.begin(), extra.end(),
+                                [&](const std::string& x) { return name_of(x) == name_of(entry); });
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 
 std::string ToString(const ExitStatus& status) {
   if (status.exited) return "exit status " + std::to_string(status.code);
@@ -113,7 +113,7 @@ base::Result<ChildProcess> ChildProcess::Start(const std::string& program,
 
   std::vector<std::string> argv_items{program};
   argv_items.insert(argv_items.end(), args.begin(), args.end());
-  std::vector<std::string> env_items = BuildEnvironment(options.extra_env);
+  std::vector<std::string> env_items = EnvironmentWith(options.extra_env);
   std::vector<char*> argv = Pointers(argv_items);
   std::vector<char*> envp = Pointers(env_items);
 

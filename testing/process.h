@@ -31,6 +31,10 @@ struct ExitStatus {
 // For test failure messages: "exit status 2" or "killed by signal 15".
 std::string ToString(const ExitStatus& status);
 
+// This process's environment with `extra` ("NAME=value") added, each replacing an entry of the
+// same name: what a child started by a test gets.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
+
 struct SpawnOptions {
   std::string cwd;                     // working directory of the child; empty: the caller's
   std::vector<std::string> extra_env;  // "NAME=value" entries added to, or replacing in, environ
