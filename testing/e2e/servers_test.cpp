@@ -75,10 +75,12 @@ std::vector<Setup> Setups() {
                  [options] { return StartServer<DovecotServer>(options); }, std::move(drafts),
                  std::move(processed)};
   };
-  const auto cyrus = [](const std::string& name, CyrusOptions options) {
+  const auto cyrus = [](const std::string& name, CyrusOptions options,
+                        std::string drafts = "INBOX.Projects.Reply Drafts",
+                        std::string processed = "INBOX.Archive.Answered") {
     return Setup{name, CyrusServer::Available,
-                 [options] { return StartServer<CyrusServer>(options); },
-                 "INBOX.Projects.Reply Drafts", "INBOX.Archive.Answered"};
+                 [options] { return StartServer<CyrusServer>(options); }, std::move(drafts),
+                 std::move(processed)};
   };
   // Courier: the personal namespace "INBOX." with ".", no MOVE, no LITERAL+, no SPECIAL-USE.
   const Setup courier{"Courier", CourierServer::Available,
@@ -93,6 +95,10 @@ std::vector<Setup> Setups() {
   DovecotOptions no_move;
   no_move.user = kUser;
   no_move.imap_capability = "IMAP4rev1 LITERAL+ NAMESPACE";
+  CyrusOptions slashes;
+  slashes.unixhierarchysep = true;
+  CyrusOptions alt;
+  alt.altnamespace = true;
   CyrusOptions strict;
   strict.reject8bit = true;
   return {
@@ -102,6 +108,9 @@ std::vector<Setup> Setups() {
       dovecot("DovecotWithoutMoveOrUidplus", no_move, "Projects/Reply Drafts", "Archive/Answered"),
       // Debian's imapd.conf: altnamespace no, unixhierarchysep no.
       cyrus("CyrusAsShipped", {}),
+      cyrus("CyrusUnixHierarchySep", slashes, "INBOX/Projects/Reply Drafts",
+            "INBOX/Archive/Answered"),
+      cyrus("CyrusAltNamespace", alt, "Projects.Reply Drafts", "Archive.Answered"),
       cyrus("CyrusReject8bit", strict),
       courier,
   };
