@@ -1,6 +1,5 @@
 // Runs the built program as a child process: the command line, and start-up failures with their
 // exit statuses (all before or at the IMAP connection, so no mail server is needed here).
-#include "testing/log_capture.h"
 #include "testing/process.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "cmd/vellimor-ai-mailer/instance_lock.h"
+#include "testing/log_capture.h"
 #include "testing/param_names.h"
 
 namespace {
@@ -89,7 +89,9 @@ Outcome RunToEnd(const std::vector<std::string>& args, const std::string& cwd,
   return o;
 }
 
-std::string Msg(const std::string& line) { return testsupport::LogField(line, "msg").value_or("<no msg>"); }
+std::string Msg(const std::string& line) {
+  return testsupport::LogField(line, "msg").value_or("<no msg>");
+}
 
 std::string WithoutTimes(const std::string& text) {
   return std::regex_replace(text, std::regex("time=\"[^\"]*\""), "time=T");
@@ -178,7 +180,8 @@ TEST_P(LoggerFailureTest, StopsWithStatus2) {
   if (c.event_written) {
     EXPECT_EQ(testsupport::LogField(lines[0], "level"), "error");
     EXPECT_EQ(Msg(lines[0]), "Failed to initialize logger");
-    EXPECT_EQ(lines[1], "vellimor-ai-mailer: " + testsupport::LogField(lines[0], "error").value_or(""));
+    EXPECT_EQ(lines[1],
+              "vellimor-ai-mailer: " + testsupport::LogField(lines[0], "error").value_or(""));
   } else {
     EXPECT_THAT(lines[0], ::testing::StartsWith("vellimor-ai-mailer: "));
   }
@@ -257,6 +260,33 @@ TEST(ProcessTest, NonPositiveIntervalIsRefusedBeforeTheImapClient) {
   }
 }
 
+// The sign-in method's settings are checked before the instance lock and the connection.
+TEST(ProcessTest, MissingSignInSettingsStopWithStatus2) {
+  const std::string oauth2 =
+      "  oauth2:\n    token_url: http://127.0.0.1:1/token\n    client_id: id\n"
+      "    client_secret: secret-not-in-any-log\n";
+  struct Case {
+    std::string imap_lines, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"  auth: xoauth2\n" + oauth2,
+            "imap.oauth2.refresh_token is required for imap.auth xoauth2"},
+           {"  auth: oauthbearer\n  oauth2:\n    refresh_token: rt-not-in-any-log\n",
+            "imap.oauth2.token_url is required for imap.auth oauthbearer"},
+           {"  auth: cram-md5\n",
+            "imap.auth: unknown method `cram-md5` (want password, xoauth2 or oauthbearer)"},
+       }) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    std::string yaml = ConfigYaml(kDebug, kHourly);
+    yaml.insert(yaml.find("  mailbox_in:"), c.imap_lines);
+    dir.Write("c.yaml", yaml);
+    Outcome o = RunToEnd({"-config=c.yaml"}, dir.path());
+    ExpectStopAfterLogger(o, 2, "Invalid IMAP sign-in settings", c.error);
+    EXPECT_THAT(o.err, Not(HasSubstr("not-in-any-log")));
+  }
+}
+
 // The path of the instance lock of ConfigYaml's mailbox in `dir`.
 std::string InstanceLockPathIn(const std::string& dir) {
   config::IMAPConfig c;
@@ -286,6 +316,7 @@ TEST(ProcessTest, UnreachableImapServerStopsWithStatus1) {
   EXPECT_EQ(testsupport::LogField(lines[2], "port"), "1");
   EXPECT_EQ(testsupport::LogField(lines[2], "username"), "someone");
   EXPECT_EQ(testsupport::LogField(lines[2], "mailboxIn"), "INBOX");
+  EXPECT_EQ(testsupport::LogField(lines[2], "auth"), "password");
   EXPECT_EQ(testsupport::LogField(lines[3], "level"), "error");
   EXPECT_EQ(Msg(lines[3]), "Failed to initialize IMAP client");
   EXPECT_THAT(testsupport::LogField(lines[3], "error").value_or(""),
