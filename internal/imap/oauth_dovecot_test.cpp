@@ -23,6 +23,7 @@
 #include "testing/dovecot_fixture.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
+#include "testing/oauth_authority.h"
 
 namespace imap {
 namespace {
@@ -30,104 +31,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::HttpServer;
-using testsupport::RecordedRequest;
-using testsupport::Reply;
 using namespace std::chrono_literals;
 
 constexpr char kClientSecret[] = "client-secret-7f3a";
 constexpr char kRefreshToken[] = "refresh-token-91c2";
-
-// The value of form field `name` in `body` (the test's own tokens need no decoding).
-std::string FormField(const std::string& body, const std::string& name) {
-  const std::string key = name + "=";
-  for (size_t at = 0; at <= body.size();) {
-    size_t end = body.find('&', at);
-    if (end == std::string::npos) end = body.size();
-    if (body.compare(at, key.size(), key) == 0)
-      return body.substr(at + key.size(), end - at - key.size());
-    at = end + 1;
-  }
-  return "";
-}
-
-// The token endpoint and the introspection endpoint Dovecot asks, sharing which access tokens
-// are valid. Handlers run on the server's threads.
-class Authority {
- public:
-  explicit Authority(HttpServer& server) : server_(server) {
-    server.Route("/token", [this](const RecordedRequest& r) { return Token(r); });
-    server.Route("/introspect", [this](const RecordedRequest& r) { return Introspect(r); });
-  }
-
-  std::string token_url() const { return server_.base_url() + "/token"; }
-  std::string introspection_url() const { return server_.base_url() + "/introspect"; }
-
-  void Revoke(const std::string& token) {
-    std::lock_guard lock(mu_);
-    valid_.erase(token);
-  }
-  void RefuseRefresh(bool refuse) { refuse_.store(refuse); }
-  void RotateTo(const std::string& refresh_token) {
-    std::lock_guard lock(mu_);
-    rotate_to_ = refresh_token;
-  }
-  std::vector<std::string> issued() const {
-    std::lock_guard lock(mu_);
-    return issued_;
-  }
-  // Every token Dovecot asked about, with the answer: true for active.
-  std::vector<std::pair<std::string, bool>> asked() const {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-  // The refresh tokens the grant requests carried.
-  std::vector<std::string> refresh_tokens_seen() const {
-    std::lock_guard lock(mu_);
-    return refresh_seen_;
-  }
-
- private:
-  Reply Token(const RecordedRequest& r) {
-    std::lock_guard lock(mu_);
-    refresh_seen_.push_back(FormField(r.body, "refresh_token"));
-    if (refuse_.load() || FormField(r.body, "grant_type") != "refresh_token" ||
-        FormField(r.body, "client_secret") != kClientSecret) {
-      return Reply::With(
-          400,
-          R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})",
-          "application/json");
-    }
-    const std::string token = "access-" + std::to_string(issued_.size() + 1) + "-b6d0";
-    issued_.push_back(token);
-    valid_.insert(token);
-    std::string body =
-        R"({"access_token":")" + token + R"(","token_type":"Bearer","expires_in":3600)";
-    if (!rotate_to_.empty()) body += R"(,"refresh_token":")" + rotate_to_ + "\"";
-    return Reply::With(200, body + "}", "application/json");
-  }
-
-  Reply Introspect(const RecordedRequest& r) {
-    std::string token = FormField(r.body, "token");
-    if (token.empty() && r.Header("Authorization").starts_with("Bearer ")) {
-      token = r.Header("Authorization").substr(7);
-    }
-    std::lock_guard lock(mu_);
-    const bool active = valid_.count(token) > 0;
-    asked_.emplace_back(token, active);
-    return Reply::With(
-        200, std::string(R"({"username":"alice","active":)") + (active ? "true" : "false") + "}",
-        "application/json");
-  }
-
-  HttpServer& server_;
-  std::atomic<bool> refuse_{false};
-  mutable std::mutex mu_;
-  std::set<std::string> valid_;                      // guarded by mu_
-  std::vector<std::string> issued_;                  // guarded by mu_
-  std::vector<std::pair<std::string, bool>> asked_;  // guarded by mu_
-  std::vector<std::string> refresh_seen_;            // guarded by mu_
-  std::string rotate_to_;                            // guarded by mu_
-};
 
 class OAuthDovecotTest : public ::testing::Test {
  protected:
@@ -136,7 +43,7 @@ class OAuthDovecotTest : public ::testing::Test {
     auto http = HttpServer::Start();
     ASSERT_TRUE(http) << http.error().message;
     http_ = std::move(*http);
-    authority_ = std::make_unique<Authority>(*http_);
+    authority_ = std::make_unique<testsupport::OAuthAuthority>(*http_, kClientSecret);
     testsupport::DovecotOptions options;
     options.oauth2_introspection_url = authority_->introspection_url();
     dovecot_ = testsupport::MustStartDovecot(options);
@@ -205,7 +112,7 @@ class OAuthDovecotTest : public ::testing::Test {
   }
 
   std::unique_ptr<HttpServer> http_;
-  std::unique_ptr<Authority> authority_;
+  std::unique_ptr<testsupport::OAuthAuthority> authority_;
   std::unique_ptr<testsupport::DovecotServer> dovecot_;
   std::string dir_;
   std::atomic<std::chrono::system_clock::duration> skew_{std::chrono::system_clock::duration{0}};
