@@ -143,6 +143,38 @@ TEST_F(OAuthDovecotTest, EachMechanismSignsIn) {
   EXPECT_THAT(*dovecot_log, HasSubstr("method=OAUTHBEARER"));
 }
 
+// A server that does not offer SASL-IR gets the initial response after its continuation.
+TEST_F(OAuthDovecotTest, WithoutSaslIrAfterTheContinuation) {
+  testsupport::DovecotOptions options;
+  options.oauth2_introspection_url = authority_->introspection_url();
+  options.imap_capability = "IMAP4rev1 LITERAL+ UIDPLUS MOVE";
+  dovecot_ = testsupport::MustStartDovecot(options);
+  ASSERT_NE(dovecot_, nullptr);
+  Seed();
+  auto probe = Session::Open(dovecot_->host() + ":" + std::to_string(dovecot_->imap_port()), false);
+  ASSERT_TRUE(probe) << probe.error().message;
+  ASSERT_FALSE((*probe)->HasCapability("SASL-IR"));
+  ASSERT_TRUE((*probe)->HasCapability("AUTH=OAUTHBEARER"));
+  (*probe)->Close();
+
+  for (const std::string auth : {"xoauth2", "oauthbearer"}) {
+    SCOPED_TRACE(auth);
+    testsupport::LogCapture log;
+    std::unique_ptr<IMAPClient> client = MustNew(Config(auth));
+    ASSERT_NE(client, nullptr);
+    ExpectInboxRead(*client);
+    // A refusal after the continuation is answered too: the server's NO arrives and the renewed
+    // token signs in.
+    authority_->Revoke(authority_->issued().back());
+    ASSERT_TRUE(dovecot_->Kick(dovecot_->user())) << dovecot_->LogTail();
+    ExpectInboxRead(*client);
+    EXPECT_EQ(log.Events("IMAP server refused the OAuth2 access token, fetching a new one").size(),
+              1u);
+    (void)client->Close();
+    ExpectNoSecretIn(log);
+  }
+}
+
 // A reconnect when the kept token has less than a minute left renews it first: the server never
 // sees the old one again.
 TEST_F(OAuthDovecotTest, ExpiringTokenIsRenewedBeforeSignIn) {
