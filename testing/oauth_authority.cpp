@@ -25,6 +25,11 @@ OAuthAuthority::OAuthAuthority(HttpServer& server, std::string client_secret)
   server.Route("/introspect", [this](const RecordedRequest& r) { return Introspect(r); });
 }
 
+void OAuthAuthority::SetUser(const std::string& user) {
+  std::lock_guard lock(mu_);
+  user_ = user;
+}
+
 void OAuthAuthority::Revoke(const std::string& token) {
   std::lock_guard lock(mu_);
   valid_.erase(token);
@@ -77,8 +82,9 @@ Reply OAuthAuthority::Introspect(const RecordedRequest& r) {
   std::lock_guard lock(mu_);
   const bool active = valid_.count(token) > 0;
   asked_.emplace_back(token, active);
+  // The tests' user names need no JSON escapes.
   return Reply::With(
-      200, std::string(R"({"username":"alice","active":)") + (active ? "true" : "false") + "}",
+      200, R"({"username":")" + user_ + R"(","active":)" + (active ? "true" : "false") + "}",
       "application/json");
 }
 

@@ -2,9 +2,10 @@
 // refresh-token grant (RFC 6749 section 6) with a new access token ("access-<n>-b6d0", an hour's
 // lifetime), or with invalid_grant while refusing; "/introspect" is what Dovecot's oauth2 passdb
 // asks about a token (a form field `token`, or an Authorization: Bearer field) and answers
-// {"username":"alice","active":<valid>}. The tests revoke tokens and turn refusal and rotation on
-// and off from their own thread while the handlers run on the server's threads: every member is
-// thread-safe. Must outlive nothing; `server` must outlive it.
+// {"username":<user>,"active":<valid>}, the user being the one SetUser named. The tests revoke
+// tokens and turn refusal and rotation on and off from their own thread while the handlers run on
+// the server's threads: every member is thread-safe. Must outlive nothing; `server` must outlive
+// it.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@ class OAuthAuthority {
   std::string token_url() const { return server_.base_url() + "/token"; }
   std::string introspection_url() const { return server_.base_url() + "/introspect"; }
 
+  // The user every token belongs to: the IMAP user of the server that asks.
+  void SetUser(const std::string& user);
   // The token is no longer active for the introspection.
   void Revoke(const std::string& token);
   // While set, every grant is refused with invalid_grant.
@@ -53,6 +56,7 @@ class OAuthAuthority {
   std::vector<std::pair<std::string, bool>> asked_;  // guarded by mu_
   std::vector<std::string> refresh_seen_;            // guarded by mu_
   std::string rotate_to_;                            // guarded by mu_
+  std::string user_;                                 // guarded by mu_
 };
 
 }  // namespace testsupport

@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 
 constexpr char kClientSecret[] = "client-secret-7f3a";
 constexpr char kRefreshToken[] = "refresh-token-91c2";
+// An address, as the accounts of the OAuth2 providers are.
+constexpr char kUser[] = "alice@example.test";
 
 class OAuthDovecotTest : public ::testing::Test {
  protected:
@@ -46,8 +48,10 @@ class OAuthDovecotTest : public ::testing::Test {
     authority_ = std::make_unique<testsupport::OAuthAuthority>(*http_, kClientSecret);
     testsupport::DovecotOptions options;
     options.oauth2_introspection_url = authority_->introspection_url();
+    options.user = kUser;
     dovecot_ = testsupport::MustStartDovecot(options);
     ASSERT_NE(dovecot_, nullptr);
+    authority_->SetUser(dovecot_->user());
     std::string tmpl = (std::filesystem::temp_directory_path() / "oauth_dovecot.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -147,9 +151,11 @@ TEST_F(OAuthDovecotTest, EachMechanismSignsIn) {
 TEST_F(OAuthDovecotTest, WithoutSaslIrAfterTheContinuation) {
   testsupport::DovecotOptions options;
   options.oauth2_introspection_url = authority_->introspection_url();
+  options.user = kUser;
   options.imap_capability = "IMAP4rev1 LITERAL+ UIDPLUS MOVE";
   dovecot_ = testsupport::MustStartDovecot(options);
   ASSERT_NE(dovecot_, nullptr);
+  authority_->SetUser(dovecot_->user());
   Seed();
   auto probe = Session::Open(dovecot_->host() + ":" + std::to_string(dovecot_->imap_port()), false);
   ASSERT_TRUE(probe) << probe.error().message;

@@ -28,6 +28,11 @@ constexpr char kRefused[] = "IMAP server refused the OAuth2 access token, fetchi
 
 class OAuthServiceTest : public ServiceTest {
  protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (provider_ && dovecot_) provider_->SetUser(dovecot_->user());
+  }
+
   DovecotOptions DovecotSettings() override {
     auto http = HttpServer::Start();
     EXPECT_TRUE(http) << http.error().message;
