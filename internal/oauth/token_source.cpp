@@ -107,6 +107,9 @@ base::Status TokenSource::Refresh() {
   request.url = cfg_.TokenURL;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"}};
+  // The body holds the refresh token and the client secret: a redirect is not followed but
+  // counts as a refusal.
+  request.follow_redirects = false;
   // The client authenticates in the body (RFC 6749 2.3.1), which both big providers accept.
   AddField(request.body, "grant_type", "refresh_token");
   AddField(request.body, "refresh_token", cfg_.RefreshToken);

@@ -170,6 +170,7 @@ TEST_F(TokenSourceTest, RefusalsAndUnreadableAnswers) {
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(source.expiry(), std::nullopt);
   }
+  for (const auto& r : server_->requests()) EXPECT_EQ(r.path, "/token");
   // Some endpoints send expires_in as text.
   Answer({Json(200, R"({"access_token":"t","expires_in":"120"})")});
   TokenSource source = Source();
