@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ constexpr char kClientSecret[] = "client-secret-7f3a";
 constexpr char kRefreshToken[] = "refresh-token-91c2";
 // An address, as the accounts of the OAuth2 providers are.
 constexpr char kUser[] = "alice@example.test";
+constexpr char kRefusedEvent[] = "IMAP server refused the OAuth2 access token, fetching a new one";
 
 class OAuthDovecotTest : public ::testing::Test {
  protected:
@@ -115,6 +117,39 @@ class OAuthDovecotTest : public ::testing::Test {
     }
   }
 
+  // For each mechanism, under a capture of the log: `body` with a client signed in by it and
+  // the number of tokens issued before; afterwards no log holds a secret.
+  void ForEachMechanism(
+      const std::function<void(IMAPClient&, const testsupport::LogCapture&, size_t)>& body) {
+    for (const std::string auth : {"xoauth2", "oauthbearer"}) {
+      SCOPED_TRACE(auth);
+      testsupport::LogCapture log;
+      const size_t issued_before = authority_->issued().size();
+      std::unique_ptr<IMAPClient> client = MustNew(Config(auth));
+      ASSERT_NE(client, nullptr);
+      body(*client, log, issued_before);
+      (void)client->Close();
+      ExpectNoSecretIn(log);
+    }
+  }
+
+  // A token revoked while the client runs: the next sign-in is refused once (the server's error
+  // challenge answered, its decoded text part of the reason), the token is renewed once, and the
+  // operation goes on on the new connection.
+  void ExpectRevokedTokenRenewedOnce() {
+    ForEachMechanism(
+        [this](IMAPClient& client, const testsupport::LogCapture& log, size_t issued_before) {
+          authority_->Revoke(authority_->issued().back());
+          ASSERT_TRUE(dovecot_->Kick(dovecot_->user())) << dovecot_->LogTail();
+          ExpectInboxRead(client);
+          EXPECT_EQ(authority_->issued().size(), issued_before + 2);
+          std::vector<std::string> refused = log.Events(kRefusedEvent);
+          ASSERT_EQ(refused.size(), 1u) << log.Text();
+          EXPECT_THAT(refused[0], HasSubstr("(challenge: {"));
+          EXPECT_EQ(log.Events("Reconnected to IMAP server").size(), 1u);
+        });
+  }
+
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<testsupport::OAuthAuthority> authority_;
   std::unique_ptr<testsupport::DovecotServer> dovecot_;
@@ -124,22 +159,15 @@ class OAuthDovecotTest : public ::testing::Test {
 
 TEST_F(OAuthDovecotTest, EachMechanismSignsIn) {
   Seed();
-  for (const std::string auth : {"xoauth2", "oauthbearer"}) {
-    SCOPED_TRACE(auth);
-    testsupport::LogCapture log;
-    const size_t issued_before = authority_->issued().size();
-    std::unique_ptr<IMAPClient> client = MustNew(Config(auth));
-    ASSERT_NE(client, nullptr);
-    ExpectInboxRead(*client);
-    ASSERT_EQ(authority_->issued().size(), issued_before + 1);
-    const auto asked = authority_->asked();
-    ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.back(), std::make_pair(authority_->issued().back(), true));
-    EXPECT_EQ(log.Events("IMAP server refused the OAuth2 access token, fetching a new one").size(),
-              0u);
-    (void)client->Close();
-    ExpectNoSecretIn(log);
-  }
+  ForEachMechanism(
+      [this](IMAPClient& client, const testsupport::LogCapture& log, size_t issued_before) {
+        ExpectInboxRead(client);
+        ASSERT_EQ(authority_->issued().size(), issued_before + 1);
+        const auto asked = authority_->asked();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back(), std::make_pair(authority_->issued().back(), true));
+        EXPECT_EQ(log.Events(kRefusedEvent).size(), 0u);
+      });
   // The server's record: one successful login per mechanism.
   auto dovecot_log = base::ReadFile(dovecot_->log_path());
   ASSERT_TRUE(dovecot_log);
@@ -147,7 +175,13 @@ TEST_F(OAuthDovecotTest, EachMechanismSignsIn) {
   EXPECT_THAT(*dovecot_log, HasSubstr("method=OAUTHBEARER"));
 }
 
-// A server that does not offer SASL-IR gets the initial response after its continuation.
+TEST_F(OAuthDovecotTest, RevokedTokenIsRenewedOnceAndTheCycleGoesOn) {
+  Seed();
+  ExpectRevokedTokenRenewedOnce();
+}
+
+// A server that does not offer SASL-IR gets the initial response after its continuation, and a
+// refusal there is answered and renewed all the same.
 TEST_F(OAuthDovecotTest, WithoutSaslIrAfterTheContinuation) {
   testsupport::DovecotOptions options;
   options.oauth2_introspection_url = authority_->introspection_url();
@@ -162,23 +196,7 @@ TEST_F(OAuthDovecotTest, WithoutSaslIrAfterTheContinuation) {
   ASSERT_FALSE((*probe)->HasCapability("SASL-IR"));
   ASSERT_TRUE((*probe)->HasCapability("AUTH=OAUTHBEARER"));
   (*probe)->Close();
-
-  for (const std::string auth : {"xoauth2", "oauthbearer"}) {
-    SCOPED_TRACE(auth);
-    testsupport::LogCapture log;
-    std::unique_ptr<IMAPClient> client = MustNew(Config(auth));
-    ASSERT_NE(client, nullptr);
-    ExpectInboxRead(*client);
-    // A refusal after the continuation is answered too: the server's NO arrives and the renewed
-    // token signs in.
-    authority_->Revoke(authority_->issued().back());
-    ASSERT_TRUE(dovecot_->Kick(dovecot_->user())) << dovecot_->LogTail();
-    ExpectInboxRead(*client);
-    EXPECT_EQ(log.Events("IMAP server refused the OAuth2 access token, fetching a new one").size(),
-              1u);
-    (void)client->Close();
-    ExpectNoSecretIn(log);
-  }
+  ExpectRevokedTokenRenewedOnce();
 }
 
 // A reconnect when the kept token has less than a minute left renews it first: the server never
@@ -199,35 +217,8 @@ TEST_F(OAuthDovecotTest, ExpiringTokenIsRenewedBeforeSignIn) {
   for (const auto& [token, active] : authority_->asked()) {
     EXPECT_TRUE(active) << "the server was offered a token it had to refuse";
   }
-  EXPECT_EQ(log.Events("IMAP server refused the OAuth2 access token, fetching a new one").size(),
-            0u);
+  EXPECT_EQ(log.Events(kRefusedEvent).size(), 0u);
   ExpectNoSecretIn(log);
-}
-
-// A token revoked while the service runs: the next sign-in is refused once, the token is renewed
-// once, and the operation goes on.
-TEST_F(OAuthDovecotTest, RevokedTokenIsRenewedOnceAndTheCycleGoesOn) {
-  Seed();
-  for (const std::string auth : {"xoauth2", "oauthbearer"}) {
-    SCOPED_TRACE(auth);
-    testsupport::LogCapture log;
-    const size_t issued_before = authority_->issued().size();
-    std::unique_ptr<IMAPClient> client = MustNew(Config(auth));
-    ASSERT_NE(client, nullptr);
-    authority_->Revoke(authority_->issued().back());
-    ASSERT_TRUE(dovecot_->Kick(dovecot_->user())) << dovecot_->LogTail();
-
-    ExpectInboxRead(*client);
-    EXPECT_EQ(authority_->issued().size(), issued_before + 2);
-    std::vector<std::string> refused =
-        log.Events("IMAP server refused the OAuth2 access token, fetching a new one");
-    ASSERT_EQ(refused.size(), 1u) << log.Text();
-    // Dovecot's error challenge, decoded, is part of the reason.
-    EXPECT_THAT(refused[0], HasSubstr("(challenge: {"));
-    EXPECT_EQ(log.Events("Reconnected to IMAP server").size(), 1u);
-    (void)client->Close();
-    ExpectNoSecretIn(log);
-  }
 }
 
 // Revoked at the server and refused by the endpoint: no token is ever tried twice, and the error
