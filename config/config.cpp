@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "config/decode.h"
+#include "internal/base/ascii.h"
 #include "internal/base/file.h"
 #include "internal/base/unicode.h"
 #include "internal/logger/logger.h"
@@ -24,6 +26,12 @@ constexpr SecretEvents kPasswordEvents{"Resolved IMAP password from environment"
 constexpr SecretEvents kAPIKeyEvents{"Resolved OpenRouter API key from environment",
                                      "Failed to read OpenRouter API key from file",
                                      "Read OpenRouter API key from file"};
+constexpr SecretEvents kClientSecretEvents{"Resolved OAuth2 client secret from environment",
+                                           "Failed to read OAuth2 client secret from file",
+                                           "Read OAuth2 client secret from file"};
+constexpr SecretEvents kRefreshTokenEvents{"Resolved OAuth2 refresh token from environment",
+                                           "Failed to read OAuth2 refresh token from file",
+                                           "Read OAuth2 refresh token from file"};
 
 // The whole file without leading and trailing Unicode white space: secret files usually end with a
 // line feed, and ones pasted from documents or web pages may carry no-break spaces.
@@ -42,8 +50,11 @@ std::string EnvValue(const std::string& name) {
 
 // Replaces a ${VAR} or file://path reference by what it names. The resolved value is not looked at
 // again, so a secret that itself looks like a reference can be supplied this way. Events carry the
-// variable's name or the file's path, never the value.
-base::Status ResolveSecret(std::string& value, const SecretEvents& events) {
+// variable's name or the file's path, never the value. `file_path`, when given, receives the path
+// of a file:// reference (and is cleared otherwise).
+base::Status ResolveSecret(std::string& value, const SecretEvents& events,
+                           std::string* file_path = nullptr) {
+  if (file_path != nullptr) file_path->clear();
   if (value.size() >= 2 && value.starts_with("${") && value.ends_with("}")) {
     std::string name = value.substr(2, value.size() - 3);  // "${}" names the empty name
     value = EnvValue(name);
@@ -60,6 +71,7 @@ base::Status ResolveSecret(std::string& value, const SecretEvents& events) {
     }
     value = std::move(*content);
     logger::WithField("path", path).Debug(events.from_file);
+    if (file_path != nullptr) *file_path = std::move(path);
   }
   return base::Ok();
 }
@@ -84,6 +96,12 @@ base::Result<Config> Load(const std::string& path) {
 
   if (auto st = ResolveSecret(cfg.IMAP.Password, kPasswordEvents); !st) return st.error();
   if (auto st = ResolveSecret(cfg.AI.OpenRouterAPIKey, kAPIKeyEvents); !st) return st.error();
+  OAuth2Config& oauth2 = cfg.IMAP.OAuth2;
+  if (auto st = ResolveSecret(oauth2.ClientSecret, kClientSecretEvents); !st) return st.error();
+  if (auto st = ResolveSecret(oauth2.RefreshToken, kRefreshTokenEvents, &oauth2.RefreshTokenFile);
+      !st) {
+    return st.error();
+  }
 
   logger::WithFields({
                          {"imapServer", cfg.IMAP.Server},
@@ -92,6 +110,8 @@ base::Result<Config> Load(const std::string& path) {
                          {"imapMailboxIn", cfg.IMAP.MailboxIn},
                          {"imapDraftBox", cfg.IMAP.DraftBox},
                          {"imapUseTLS", cfg.IMAP.UseTLS},
+                         {"imapAuth", cfg.IMAP.Auth},
+                         {"imapOAuth2TokenURL", cfg.IMAP.OAuth2.TokenURL},
                          {"aiModel", cfg.AI.Model},
                          {"aiTemperature", cfg.AI.Temperature},
                          {"aiMaxTokens", cfg.AI.MaxTokens},
@@ -102,6 +122,32 @@ base::Result<Config> Load(const std::string& path) {
                      })
       .Debug("Configuration loaded successfully");
   return cfg;
+}
+
+base::Result<IMAPAuth> ParseIMAPAuth(const std::string& auth) {
+  const std::string lower = base::AsciiLower(auth);
+  if (lower.empty() || lower == "password") return IMAPAuth::kPassword;
+  if (lower == "xoauth2") return IMAPAuth::kXOAuth2;
+  if (lower == "oauthbearer") return IMAPAuth::kOAuthBearer;
+  return base::Error{"imap.auth: unknown method `" + auth +
+                     "` (want password, xoauth2 or oauthbearer)"};
+}
+
+base::Result<IMAPAuth> CheckIMAPAuth(const IMAPConfig& cfg) {
+  base::Result<IMAPAuth> method = ParseIMAPAuth(cfg.Auth);
+  if (!method || *method == IMAPAuth::kPassword) return method;
+  const std::pair<std::string_view, const std::string*> required[] = {
+      {"imap.oauth2.token_url", &cfg.OAuth2.TokenURL},
+      {"imap.oauth2.client_id", &cfg.OAuth2.ClientID},
+      {"imap.oauth2.refresh_token", &cfg.OAuth2.RefreshToken},
+  };
+  for (const auto& [name, value] : required) {
+    if (value->empty()) {
+      return base::Error{std::string(name) + " is required for imap.auth " +
+                         base::AsciiLower(cfg.Auth)};
+    }
+  }
+  return method;
 }
 
 }  // namespace config

@@ -1,7 +1,9 @@
 // The configuration records and Load. Load reads one YAML file once at start-up; it supplies no
 // defaults and validates nothing beyond the value forms of each field's type: a missing or null key
 // leaves its field at the zero value, and the code that uses a setting decides what zero means.
-// The password and the API key may be secret references (${VAR} or file://path), resolved by Load.
+// The password, the API key and the OAuth2 client secret and refresh token may be secret references
+// (${VAR} or file://path), resolved by Load. CheckIMAPAuth is the one check beyond value forms:
+// the settings that the chosen sign-in method needs.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,28 @@
 
 namespace config {
 
+// imap.oauth2: where and how the access token for XOAUTH2 and OAUTHBEARER is obtained, with the
+// refresh-token grant (RFC 6749 section 6).
+struct OAuth2Config {
+  std::string TokenURL;
+  std::string ClientID;
+  std::string ClientSecret;  // empty for a public client (no secret is sent then)
+  std::string RefreshToken;
+  // The path when RefreshToken came from a file:// reference: a refresh token the endpoint
+  // rotates is written back there. Set by Load, never read from the file.
+  std::string RefreshTokenFile;
+  std::string Scope;  // optional; sent as it is when not empty
+};
+
 struct IMAPConfig {
   std::string Server;
   int64_t Port = 0;
   std::string Username;
   std::string Password;
+  // The sign-in method: empty or "password" (LOGIN), "xoauth2" or "oauthbearer" (AUTHENTICATE
+  // with an OAuth2 access token).
+  std::string Auth;
+  OAuth2Config OAuth2;
   std::string MailboxIn;
   std::string DraftBox;
   std::string ProcessedBox;
@@ -71,5 +90,17 @@ struct Config {
 // (naming line and column; all conversion errors of the file together, each with its line, value
 // and expected type), or the file system's error for a secret file.
 base::Result<Config> Load(const std::string& path);
+
+// The sign-in methods of imap.auth.
+enum class IMAPAuth { kPassword, kXOAuth2, kOAuthBearer };
+
+// The method imap.auth names (in any case). Error: "imap.auth: unknown method `x` (want password,
+// xoauth2 or oauthbearer)".
+base::Result<IMAPAuth> ParseIMAPAuth(const std::string& auth);
+
+// The method, after checking that the settings it needs are there: imap.oauth2.token_url,
+// client_id and refresh_token for the OAuth2 methods. Errors: ParseIMAPAuth's, or
+// "imap.oauth2.token_url is required for imap.auth xoauth2" (the first missing setting).
+base::Result<IMAPAuth> CheckIMAPAuth(const IMAPConfig& cfg);
 
 }  // namespace config

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,97 @@ logging:
   EXPECT_EQ(c.Polling.Interval, 5min);
   EXPECT_EQ(c.Logging.Level, "debug");
   EXPECT_EQ(c.Logging.FilePath, "/var/log/mailer.log");
+}
+
+// imap.oauth2 is a mapping inside imap; its keys are read there only, and its secrets are never
+// shown in an error.
+TEST(DecodeTest, OAuth2Settings) {
+  auto r = DecodeConfig(R"(imap:
+  auth: xoauth2
+  oauth2:
+    token_url: https://oauth2.googleapis.com/token
+    client_id: 123.apps.googleusercontent.com
+    client_secret: "s3cr3t"
+    refresh_token: 1//refresh
+    scope: https://mail.google.com/
+token_url: http://top-level.invalid/
+)");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  const OAuth2Config& o = r->IMAP.OAuth2;
+  EXPECT_EQ(r->IMAP.Auth, "xoauth2");
+  EXPECT_EQ(o.TokenURL, "https://oauth2.googleapis.com/token");
+  EXPECT_EQ(o.ClientID, "123.apps.googleusercontent.com");
+  EXPECT_EQ(o.ClientSecret, "s3cr3t");
+  EXPECT_EQ(o.RefreshToken, "1//refresh");
+  EXPECT_EQ(o.Scope, "https://mail.google.com/");
+  EXPECT_EQ(o.RefreshTokenFile, "");
+
+  struct Case {
+    std::string text, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"imap:\n  oauth2: x\n",
+            "yaml: unmarshal errors:\n  line 2: imap.oauth2 expects a "
+            "mapping, got text `x`"},
+           {"imap:\n  oauth2:\n    client_id: [a]\n",
+            "yaml: unmarshal errors:\n  line 3: imap.oauth2.client_id expects text, got a "
+            "sequence"},
+           {"imap:\n  oauth2:\n    refresh_token: !!int tok-123\n",
+            "yaml: unmarshal errors:\n  line 3: imap.oauth2.refresh_token: the value (not shown) "
+            "is not a valid !!int"},
+           {"imap:\n  oauth2:\n    client_secret: !!bool sec-456\n",
+            "yaml: unmarshal errors:\n  line 3: imap.oauth2.client_secret: the value (not shown) "
+            "is not a valid !!bool"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto bad = DecodeConfig(c.text);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message, c.error);
+  }
+}
+
+TEST(CheckIMAPAuthTest, MethodsAndTheirSettings) {
+  IMAPConfig full;
+  full.OAuth2.TokenURL = "http://127.0.0.1:1/token";
+  full.OAuth2.ClientID = "id";
+  full.OAuth2.RefreshToken = "rt";
+  struct Case {
+    std::string auth;
+    std::function<void(IMAPConfig&)> change;
+    std::optional<IMAPAuth> method;
+    std::string error;
+  };
+  const auto none = [](IMAPConfig&) {};
+  for (const Case& c : std::vector<Case>{
+           {"", none, IMAPAuth::kPassword, ""},
+           {"password", [](IMAPConfig& i) { i.OAuth2 = {}; }, IMAPAuth::kPassword, ""},
+           {"XOAUTH2", none, IMAPAuth::kXOAuth2, ""},
+           {"oauthbearer", none, IMAPAuth::kOAuthBearer, ""},
+           // A public client has no secret.
+           {"xoauth2", [](IMAPConfig& i) { i.OAuth2.ClientSecret.clear(); }, IMAPAuth::kXOAuth2,
+            ""},
+           {"xoauth2", [](IMAPConfig& i) { i.OAuth2.TokenURL.clear(); }, std::nullopt,
+            "imap.oauth2.token_url is required for imap.auth xoauth2"},
+           {"OAuthBearer", [](IMAPConfig& i) { i.OAuth2.ClientID.clear(); }, std::nullopt,
+            "imap.oauth2.client_id is required for imap.auth oauthbearer"},
+           {"xoauth2", [](IMAPConfig& i) { i.OAuth2.RefreshToken.clear(); }, std::nullopt,
+            "imap.oauth2.refresh_token is required for imap.auth xoauth2"},
+           {"plain", none, std::nullopt,
+            "imap.auth: unknown method `plain` (want password, xoauth2 or oauthbearer)"},
+       }) {
+    SCOPED_TRACE(c.auth + " " + c.error);
+    IMAPConfig cfg = full;
+    cfg.Auth = c.auth;
+    c.change(cfg);
+    base::Result<IMAPAuth> r = CheckIMAPAuth(cfg);
+    if (c.method) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r, *c.method);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
 }
 
 // The example shipped with the package decodes, and shows the defaults it claims.
@@ -902,6 +994,39 @@ logging:
   }
   for (const char* never :
        {"password-from-env", "api-key-from-file", "Done-Box", "hidden.example"}) {
+    EXPECT_THAT(log, Not(HasSubstr(never)));
+  }
+}
+
+// The refresh token may be rotated by the endpoint: Load keeps the path of its file:// reference
+// (and only of that form), so that the new token can be written back there.
+TEST_F(LoadTest, RefreshTokenFileIsKept) {
+  Write("refresh", "rt-from-file\n");
+  Write("client", "cs-from-file\n");
+  setenv("VELLIMOR_TEST_SECRET", "rt-from-env", 1);
+  struct Case {
+    std::string written, token, file;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"file://" + dir_ + "/refresh", "rt-from-file", dir_ + "/refresh"},
+           {"${VELLIMOR_TEST_SECRET}", "rt-from-env", ""},
+           {"rt-plain", "rt-plain", ""},
+       }) {
+    SCOPED_TRACE(c.written);
+    ASSERT_TRUE(logger::Init("debug", "").has_value());
+    auto r = Load(Write("config.yaml",
+                        "imap:\n  auth: xoauth2\n  oauth2:\n    client_secret: "
+                        "file://" +
+                            dir_ + "/client\n    refresh_token: " + c.written + "\n"));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->IMAP.OAuth2.RefreshToken, c.token);
+    EXPECT_EQ(r->IMAP.OAuth2.RefreshTokenFile, c.file);
+    EXPECT_EQ(r->IMAP.OAuth2.ClientSecret, "cs-from-file");
+  }
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Read OAuth2 refresh token from file"));
+  EXPECT_THAT(log, HasSubstr("Read OAuth2 client secret from file"));
+  for (const char* never : {"rt-from-file", "rt-from-env", "rt-plain", "cs-from-file"}) {
     EXPECT_THAT(log, Not(HasSubstr(never)));
   }
 }

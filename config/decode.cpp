@@ -2,6 +2,7 @@
 
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -113,6 +114,12 @@ const Field kFields[] = {
     {"imap", "port", IntRef{[](Config& c) -> int64_t& { return c.IMAP.Port; }}},
     {"imap", "username", TextRef{[](Config& c) -> std::string& { return c.IMAP.Username; }}},
     {"imap", "password", TextRef{[](Config& c) -> std::string& { return c.IMAP.Password; }}},
+    {"imap", "auth", TextRef{[](Config& c) -> std::string& { return c.IMAP.Auth; }}},
+    {"imap.oauth2", "token_url", TextRef{[](Config& c) -> std::string& { return c.IMAP.OAuth2.TokenURL; }}},
+    {"imap.oauth2", "client_id", TextRef{[](Config& c) -> std::string& { return c.IMAP.OAuth2.ClientID; }}},
+    {"imap.oauth2", "client_secret", TextRef{[](Config& c) -> std::string& { return c.IMAP.OAuth2.ClientSecret; }}},
+    {"imap.oauth2", "refresh_token", TextRef{[](Config& c) -> std::string& { return c.IMAP.OAuth2.RefreshToken; }}},
+    {"imap.oauth2", "scope", TextRef{[](Config& c) -> std::string& { return c.IMAP.OAuth2.Scope; }}},
     {"imap", "mailbox_in", TextRef{[](Config& c) -> std::string& { return c.IMAP.MailboxIn; }}},
     {"imap", "draft_box", TextRef{[](Config& c) -> std::string& { return c.IMAP.DraftBox; }}},
     {"imap", "processed_box", TextRef{[](Config& c) -> std::string& { return c.IMAP.ProcessedBox; }}},
@@ -135,6 +142,19 @@ const Field kFields[] = {
 // clang-format on
 
 constexpr std::string_view kSections[] = {"imap", "ai", "context", "polling", "logging"};
+
+// Mappings nested in a section: {section, key}; their fields' section is "section.key".
+struct Subsection {
+  std::string_view section;
+  std::string_view key;
+  std::string_view name;
+};
+constexpr Subsection kSubsections[] = {{"imap", "oauth2", "imap.oauth2"}};
+
+// Settings whose values are never shown in an error text, which ends up in the log.
+constexpr std::string_view kSecretSettings[] = {"imap.password", "ai.openrouter_api_key",
+                                                "imap.oauth2.client_secret",
+                                                "imap.oauth2.refresh_token"};
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
@@ -208,6 +228,9 @@ class Decoder {
     if (value == nullptr) return;
     if (fy_node_is_mapping(value)) {
       ForEachPair(value, [&](std::string_view key, fy_node* v, int field_key_line) {
+        for (const Subsection& sub : kSubsections) {
+          if (sub.section == section && sub.key == key) Section(sub.name, v, field_key_line, cfg);
+        }
         for (const Field& f : kFields) {
           if (f.section != section || f.key != key) continue;
           std::string name = std::string(section) + "." + std::string(key);
@@ -375,7 +398,8 @@ class Decoder {
       return s;
     }
     // Error texts end up in the log, which must never show a secret.
-    const bool secret = name == "imap.password" || name == "ai.openrouter_api_key";
+    const bool secret = std::find(std::begin(kSecretSettings), std::end(kSecretSettings), name) !=
+                        std::end(kSecretSettings);
     Fail(line, std::string(name) + ": " +
                    (secret ? "the value (not shown)" : "`" + AsWritten(n) + "`") +
                    " is not a valid !!" + std::string(short_tag));

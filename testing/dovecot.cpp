@@ -569,6 +569,18 @@ base::Status DovecotServer::SetPassword(const std::string& user, const std::stri
 base::Status DovecotServer::WriteConfig(const DovecotOptions& options) {
   const std::string instance = "vellimor-test-" + std::to_string(::getpid()) + "-" +
                                std::to_string(instance_counter.fetch_add(1));
+  std::string oauth2_passdb;
+  if (!options.oauth2_introspection_url.empty()) {
+    const std::string args = dir_ + "/oauth2.conf";
+    const std::string settings = "introspection_mode = " + options.oauth2_introspection_mode +
+                                 "\nintrospection_url = " + options.oauth2_introspection_url +
+                                 "\nusername_attribute = username\nactive_attribute = active\n"
+                                 "active_value = true\n";
+    if (auto s = WriteFile(args, settings, 0644); !s) return s;
+    oauth2_passdb =
+        "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + args +
+        "\n}\n";
+  }
   std::ostringstream c;
   c << "# Written by the vellimor test harness; read with dovecot -c only.\n"
     << "instance_name = " << instance << "\n"
@@ -585,7 +597,9 @@ base::Status DovecotServer::WriteConfig(const DovecotOptions& options) {
     << "first_valid_uid = 1\n"
     << "first_valid_gid = 1\n"
     << "disable_plaintext_auth = no\n"
-    << "auth_mechanisms = plain login\n"
+    << "auth_mechanisms = plain login"
+    << (options.oauth2_introspection_url.empty() ? "" : " xoauth2 oauthbearer")
+    << "\n"
     // Tests refuse logins on purpose, many times: no 2 s failure delay (Dovecot still batches
     // failure replies every 0.5 s); the growing per-IP penalty is switched off below.
     << "auth_failure_delay = 0\n"
@@ -594,7 +608,7 @@ base::Status DovecotServer::WriteConfig(const DovecotOptions& options) {
     << "  driver = passwd-file\n"
     << "  args = scheme=PLAIN " << users_file_ << "\n"
     << "}\n"
-    << "userdb {\n"
+    << oauth2_passdb << "userdb {\n"
     << "  driver = static\n"
     << "  args = uid=" << mail_uid_ << " gid=" << mail_gid_ << " home=" << mail_dir_ << "/%u\n"
     << "}\n"

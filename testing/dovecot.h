@@ -44,6 +44,13 @@ struct DovecotOptions {
   // subjectAltName entries of the server certificate, in OpenSSL's notation.
   std::vector<std::string> cert_names = {"DNS:localhost", "IP:127.0.0.1"};
   std::vector<std::string> extra_config;  // lines appended to dovecot.conf as they are
+  // When set, XOAUTH2 and OAUTHBEARER are offered too, checked by an oauth2 passdb that asks this
+  // URL about each token the way `oauth2_introspection_mode` says ("get": the token appended to
+  // the URL, "post": a form field `token`, "auth": an Authorization: Bearer field). Its answer
+  // must be a JSON object; the token is valid when "active" is true and "username" names the
+  // user.
+  std::string oauth2_introspection_url;
+  std::string oauth2_introspection_mode = "post";
   std::chrono::milliseconds start_limit{20000};
 };
 

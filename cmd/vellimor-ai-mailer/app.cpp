@@ -169,6 +169,13 @@ int Run(int argc, char** argv) {
     return StopStartup(err);
   }
 
+  // The sign-in method and the settings it needs, before any connection is made.
+  base::Result<config::IMAPAuth> auth = config::CheckIMAPAuth(cfg.IMAP);
+  if (!auth) {
+    logger::WithError(auth.error()).Error("Invalid IMAP sign-in settings");
+    return StopStartup(auth.error());
+  }
+
   // One instance per mailbox on this host: a second one would answer the same unread mail at the
   // same moment and store a second draft. Held until the process ends: `instanceLock` is never
   // destroyed once the processing task runs (see EndProcess).
@@ -183,7 +190,8 @@ int Run(int argc, char** argv) {
   logger::WithFields({{"server", cfg.IMAP.Server},
                       {"port", cfg.IMAP.Port},
                       {"username", cfg.IMAP.Username},
-                      {"mailboxIn", cfg.IMAP.MailboxIn}})
+                      {"mailboxIn", cfg.IMAP.MailboxIn},
+                      {"auth", cfg.IMAP.Auth.empty() ? std::string("password") : cfg.IMAP.Auth}})
       .Debug("Initializing IMAP client");
 
   // Connecting and logging in may take as long as the server takes (bounded by the session's own

@@ -260,6 +260,33 @@ TEST(ProcessTest, NonPositiveIntervalIsRefusedBeforeTheImapClient) {
   }
 }
 
+// The sign-in method's settings are checked before the instance lock and the connection.
+TEST(ProcessTest, MissingSignInSettingsStopWithStatus2) {
+  const std::string oauth2 =
+      "  oauth2:\n    token_url: http://127.0.0.1:1/token\n    client_id: id\n"
+      "    client_secret: secret-not-in-any-log\n";
+  struct Case {
+    std::string imap_lines, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"  auth: xoauth2\n" + oauth2,
+            "imap.oauth2.refresh_token is required for imap.auth xoauth2"},
+           {"  auth: oauthbearer\n  oauth2:\n    refresh_token: rt-not-in-any-log\n",
+            "imap.oauth2.token_url is required for imap.auth oauthbearer"},
+           {"  auth: cram-md5\n",
+            "imap.auth: unknown method `cram-md5` (want password, xoauth2 or oauthbearer)"},
+       }) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    std::string yaml = ConfigYaml(kDebug, kHourly);
+    yaml.insert(yaml.find("  mailbox_in:"), c.imap_lines);
+    dir.Write("c.yaml", yaml);
+    Outcome o = RunToEnd({"-config=c.yaml"}, dir.path());
+    ExpectStopAfterLogger(o, 2, "Invalid IMAP sign-in settings", c.error);
+    EXPECT_THAT(o.err, Not(HasSubstr("not-in-any-log")));
+  }
+}
+
 // The path of the instance lock of ConfigYaml's mailbox in `dir`.
 std::string InstanceLockPathIn(const std::string& dir) {
   config::IMAPConfig c;
@@ -289,6 +316,7 @@ TEST(ProcessTest, UnreachableImapServerStopsWithStatus1) {
   EXPECT_EQ(testsupport::LogField(lines[2], "port"), "1");
   EXPECT_EQ(testsupport::LogField(lines[2], "username"), "someone");
   EXPECT_EQ(testsupport::LogField(lines[2], "mailboxIn"), "INBOX");
+  EXPECT_EQ(testsupport::LogField(lines[2], "auth"), "password");
   EXPECT_EQ(testsupport::LogField(lines[3], "level"), "error");
   EXPECT_EQ(Msg(lines[3]), "Failed to initialize IMAP client");
   EXPECT_THAT(testsupport::LogField(lines[3], "error").value_or(""),

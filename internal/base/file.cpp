@@ -1,6 +1,8 @@
 #include "internal/base/file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +37,47 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoError("create", temp, errno);
+  const auto fail = [&](std::string_view op, const std::string& what) -> Status {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return ErrnoError(op, what, err);
+  };
+  // mkostemp makes the file 0600; the wanted mode is set before any byte is written.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", temp);
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", temp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("fsync", temp);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("close", temp);
+  }
+  fd = -1;
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", path);
+  // The rename itself is durable only once the directory is.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return ErrnoError("open", dir, errno);
+  const int synced = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (synced != 0) return ErrnoError("fsync", dir, err);
+  return Ok();
 }
 
 }  // namespace base

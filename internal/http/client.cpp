@@ -187,6 +187,7 @@ struct Hop {
   const HeadHandler* on_head = nullptr;
   std::size_t max_body = 0;
   bool decode_allowed = true;
+  bool follow_redirects = true;
 
   // Header block being read; blocks of 1xx answers are replaced by the next one.
   long status = 0;
@@ -222,7 +223,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
     hop.head_done = true;
     Response head{hop.status, hop.headers, ""};
     hop.location = head.Header("Location");
-    hop.redirect = IsFollowedRedirect(hop.status) && !hop.location.empty();
+    hop.redirect = hop.follow_redirects && IsFollowedRedirect(hop.status) && !hop.location.empty();
     if (hop.redirect) return len;
     if (hop.decode_allowed) hop.decoder = BodyDecoder::For(head.Header("Content-Encoding"));
     hop.head_reported = true;
@@ -396,6 +397,7 @@ base::Result<Response> Client::Do(const Request& request, const HeadHandler& on_
     hop.on_head = &on_head;
     hop.max_body = options_.max_body_bytes;
     hop.decode_allowed = decode_allowed;
+    hop.follow_redirects = request.follow_redirects;
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);

@@ -30,6 +30,9 @@ struct Request {
   // only to the origin of `url` (scheme, host and port). Authorization, Proxy-Authorization,
   // Cookie and Cookie2 fields among `headers` are treated as if they were here.
   Headers credentials{};
+  // False: a redirect is returned as the final response instead of being followed; for a body
+  // that carries secrets, which a 307 or 308 would send on to wherever it points.
+  bool follow_redirects = true;
 };
 
 struct Response {

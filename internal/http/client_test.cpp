@@ -185,6 +185,19 @@ TEST_F(ClientTest, RedirectMethodsBodiesAndCredentials) {
   EXPECT_EQ(stay->status, 302);
   EXPECT_EQ(stay->body, "stay");
 
+  // Not followed when the request says so: the redirect is the answer, and nothing more is sent.
+  for (const char* path : {"/307", "/303"}) {
+    SCOPED_TRACE(path);
+    const size_t before = server_->requests().size();
+    http::Request kept{"POST", Url(path), fields, "payload"};
+    kept.follow_redirects = false;
+    auto got = client.Do(kept);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->status, std::string_view(path) == "/307" ? 307 : 303);
+    EXPECT_EQ(got->Header("Location"), std::string_view(path) == "/307" ? "/end" : "end");
+    EXPECT_EQ(server_->requests().size(), before + 1);
+  }
+
   auto ftp = client.Do({"GET", Url("/to-ftp"), {}, ""});
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().message,

@@ -21,6 +21,7 @@
 #include "internal/imap/folders.h"
 #include "internal/imap/session.h"
 #include "internal/mail/draft.h"
+#include "internal/oauth/token_source.h"
 
 namespace imap {
 
@@ -47,9 +48,10 @@ struct ClientSeams {
 
 class IMAPClient {
  public:
-  // Connects to "Server:Port" (TLS when UseTLS), reads the greeting and logs in. Errors:
-  // "failed to connect to IMAP server: %v" (TCP, TLS or greeting), "failed to login: %v" (refused
-  // by the server or the client layer, or the connection broke during LOGIN).
+  // Connects to "Server:Port" (TLS when UseTLS), reads the greeting and signs in as imap.auth
+  // says (signIn). Errors: "failed to connect to IMAP server: %v" (TCP, TLS or greeting),
+  // "failed to login: %v" (an unusable imap.auth, a token the endpoint would not give, refused by
+  // the server or the client layer, or the connection broke while signing in).
   static base::Result<std::unique_ptr<IMAPClient>> New(const config::IMAPConfig& cfg,
                                                        const SessionLimits& limits = {},
                                                        ClientSeams seams = {});
@@ -119,7 +121,7 @@ class IMAPClient {
  public:
   // For New only.
   IMAPClient(PassKey, const config::IMAPConfig& cfg, const SessionLimits& limits, ClientSeams seams,
-             std::shared_ptr<Session> session);
+             std::unique_ptr<oauth::TokenSource> tokens, std::shared_ptr<Session> session);
   IMAPClient(const IMAPClient&) = delete;
   IMAPClient& operator=(const IMAPClient&) = delete;
 
@@ -131,10 +133,18 @@ class IMAPClient {
   // Opens and logs in a new connection; on success the old one is closed without LOGOUT and
   // replaced, on failure it stays. Errors as New.
   base::Status reconnect();
-  // The steps New and reconnect share.
+  // The steps New and reconnect share. `tokens` is null for password sign-in.
   static base::Result<std::shared_ptr<Session>> openConnection(const config::IMAPConfig& cfg,
                                                                const SessionLimits& limits,
-                                                               const Dialer& dial);
+                                                               const Dialer& dial,
+                                                               oauth::TokenSource* tokens);
+  // --- sign_in.cpp
+  // LOGIN with the password when `tokens` is null; else AUTHENTICATE (XOAUTH2 or OAUTHBEARER,
+  // as imap.auth says) with the access token of `tokens`. When the server refuses that token,
+  // it is dropped, a new one is fetched and AUTHENTICATE is tried once more on the same
+  // connection (while it is still usable). Errors: the session's or the token source's.
+  static base::Status signIn(Session& session, const config::IMAPConfig& cfg,
+                             oauth::TokenSource* tokens);
   // The connection that operations issue their commands on, as it is at this moment. Never null.
   std::shared_ptr<Session> session() const { return client_.load(); }
 
@@ -172,6 +182,9 @@ class IMAPClient {
   const config::IMAPConfig config_;
   const SessionLimits limits_;
   const ClientSeams seams_;
+  // The OAuth2 access token (null for password sign-in); used only where connections are opened,
+  // on the processing task.
+  const std::unique_ptr<oauth::TokenSource> tokens_;
   // Replaced only by reconnect (processing task); read by every operation and by Close, which the
   // main thread may call meanwhile: hence atomic, and shared so that Close can finish with the
   // session it took even while reconnect replaces it.

@@ -7,12 +7,18 @@
 namespace imap {
 
 IMAPClient::IMAPClient(PassKey, const config::IMAPConfig& cfg, const SessionLimits& limits,
-                       ClientSeams seams, std::shared_ptr<Session> session)
-    : config_(cfg), limits_(limits), seams_(std::move(seams)), client_(std::move(session)) {}
+                       ClientSeams seams, std::unique_ptr<oauth::TokenSource> tokens,
+                       std::shared_ptr<Session> session)
+    : config_(cfg),
+      limits_(limits),
+      seams_(std::move(seams)),
+      tokens_(std::move(tokens)),
+      client_(std::move(session)) {}
 
 base::Result<std::shared_ptr<Session>> IMAPClient::openConnection(const config::IMAPConfig& cfg,
                                                                   const SessionLimits& limits,
-                                                                  const Dialer& dial) {
+                                                                  const Dialer& dial,
+                                                                  oauth::TokenSource* tokens) {
   // "%s:%d" as it stands: an IPv6 literal must come with its brackets in the configuration.
   const std::string addr = cfg.Server + ":" + std::to_string(cfg.Port);
   // The session knows its time limits; what TLS trusts comes from the configuration.
@@ -24,7 +30,7 @@ base::Result<std::shared_ptr<Session>> IMAPClient::openConnection(const config::
   base::Result<std::unique_ptr<Session>> session =
       Session::Open(addr, cfg.UseTLS, limits, trusting);
   if (!session) return base::Wrap("failed to connect to IMAP server", session.error());
-  if (base::Status login = (*session)->Login(cfg.Username, cfg.Password); !login) {
+  if (base::Status login = signIn(**session, cfg, tokens); !login) {
     (*session)->Close();
     return base::Wrap("failed to login", login.error());
   }
@@ -34,9 +40,16 @@ base::Result<std::shared_ptr<Session>> IMAPClient::openConnection(const config::
 base::Result<std::unique_ptr<IMAPClient>> IMAPClient::New(const config::IMAPConfig& cfg,
                                                           const SessionLimits& limits,
                                                           ClientSeams seams) {
-  base::Result<std::shared_ptr<Session>> session = openConnection(cfg, limits, seams.dial);
+  base::Result<config::IMAPAuth> method = config::CheckIMAPAuth(cfg);
+  if (!method) return base::Wrap("failed to login", method.error());
+  std::unique_ptr<oauth::TokenSource> tokens;
+  if (*method != config::IMAPAuth::kPassword) {
+    tokens = std::make_unique<oauth::TokenSource>(cfg.OAuth2, seams.now);
+  }
+  base::Result<std::shared_ptr<Session>> session =
+      openConnection(cfg, limits, seams.dial, tokens.get());
   if (!session) return session.error();
-  return std::make_unique<IMAPClient>(PassKey(), cfg, limits, std::move(seams),
+  return std::make_unique<IMAPClient>(PassKey(), cfg, limits, std::move(seams), std::move(tokens),
                                       std::move(*session));
 }
 
@@ -60,7 +73,8 @@ base::Status IMAPClient::ensureConnection() {
 }
 
 base::Status IMAPClient::reconnect() {
-  base::Result<std::shared_ptr<Session>> fresh = openConnection(config_, limits_, seams_.dial);
+  base::Result<std::shared_ptr<Session>> fresh =
+      openConnection(config_, limits_, seams_.dial, tokens_.get());
   if (!fresh) return fresh.error();
   // The old connection is useless (its NOOP failed): no LOGOUT on it.
   if (std::shared_ptr<Session> old = client_.exchange(std::move(*fresh))) old->Close();

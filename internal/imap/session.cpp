@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/progress.h"
+#include "internal/imap/sasl.h"
 
 namespace imap {
 namespace {
@@ -90,11 +91,31 @@ base::Status Session::ReadGreeting() {
   return base::Ok();
 }
 
-base::Status Session::Login(const std::string& user, const std::string& password) {
-  std::unique_lock lock(mu_);
+base::Status Session::CanSignInLocked() const {
   if (state_ == State::kAuthenticated || state_ == State::kSelected) {
     return base::MakeError(base::ErrorKind::kInvalidInput, "Already logged in");
   }
+  if (!UsableLocked()) return base::MakeError(base::ErrorKind::kClosed, kClosed);
+  return base::Ok();
+}
+
+void Session::SignedInLocked(const Response& ok) {
+  if (state_ == State::kLogout) return;  // a BYE came with the OK
+  state_ = State::kAuthenticated;
+  selected_.clear();
+  // The capabilities before login are void now (RFC 3501 6.2.3); servers add MOVE, UIDPLUS and
+  // others only after it.
+  if (std::optional<std::vector<std::string>> caps = CapabilitiesOf(ok)) {
+    SetCapabilitiesLocked(std::move(*caps));
+  } else if (!capabilities_seen_) {
+    SetCapabilitiesLocked({});
+    (void)ExecuteLocked("CAPABILITY", {}, nullptr);
+  }
+}
+
+base::Status Session::Login(const std::string& user, const std::string& password) {
+  std::unique_lock lock(mu_);
+  if (base::Status can = CanSignInLocked(); !can) return can;
   // RFC 3501 6.2.3: the client MUST NOT send LOGIN when LOGINDISABLED is advertised.
   if (imap::HasCapability(capabilities_, "LOGINDISABLED")) {
     return base::MakeError(base::ErrorKind::kRefused, "Login is disabled in current state");
@@ -103,18 +124,74 @@ base::Status Session::Login(const std::string& user, const std::string& password
       ExecuteLocked("LOGIN", {Arg::String(user), Arg::String(password)}, nullptr);
   if (!r) return r.error();
   if (base::Status s = Check(*r); !s) return s;
-  if (state_ == State::kLogout) return base::Ok();  // a BYE came with the OK
-  state_ = State::kAuthenticated;
-  selected_.clear();
-  // The capabilities before login are void now (RFC 3501 6.2.3); servers add MOVE, UIDPLUS and
-  // others only after it.
-  if (std::optional<std::vector<std::string>> caps = CapabilitiesOf(*r)) {
-    SetCapabilitiesLocked(std::move(*caps));
-  } else if (!capabilities_seen_) {
-    SetCapabilitiesLocked({});
-    (void)ExecuteLocked("CAPABILITY", {}, nullptr);
-  }
+  SignedInLocked(*r);
   return base::Ok();
+}
+
+base::Status Session::Authenticate(std::string_view mechanism, const std::string& initial_response,
+                                   const std::string& error_reply) {
+  std::unique_lock lock(mu_);
+  if (base::Status can = CanSignInLocked(); !can) return can;
+  const std::string offer = "AUTH=" + std::string(mechanism);
+  if (!capabilities_.empty() && !imap::HasCapability(capabilities_, offer)) {
+    return base::MakeError(base::ErrorKind::kInvalidInput, "server does not offer " + offer);
+  }
+  // RFC 4959: the initial response on the command line; "=" would stand for an empty one.
+  const std::string encoded = EncodeBase64(initial_response);
+  const bool sasl_ir = imap::HasCapability(capabilities_, "SASL-IR");
+  std::vector<Arg> args = {Arg::Raw(std::string(mechanism))};
+  if (sasl_ir) args.push_back(Arg::Raw(encoded.empty() ? "=" : encoded));
+  base::Result<Command> command = writer_.Build("AUTHENTICATE", args);
+  if (!command) return command.error();
+  capabilities_seen_ = false;
+
+  const auto write = [&](const std::string& bytes) -> base::Status {
+    if (base::Status w = transport_->Write(bytes); !w) {
+      return BreakLocked(closed_.load() ? base::MakeError(base::ErrorKind::kClosed, kClosedDuring)
+                                        : w.error());
+    }
+    return base::Ok();
+  };
+  if (base::Status w = write(command->Bytes()); !w) return w;
+
+  bool response_sent = sasl_ir;
+  int challenges = 0;
+  std::string challenge;
+  for (;;) {
+    base::Result<Response> r = ReadLocked(/*command_sent=*/true);
+    if (!r) return r.error();
+    if (r->kind == Response::Kind::kUntagged) {
+      OnUntagged(*r, nullptr);
+      continue;
+    }
+    if (r->kind == Response::Kind::kContinuation) {
+      std::string line;
+      if (!response_sent) {
+        line = encoded;
+        response_sent = true;
+      } else if (++challenges == 1) {
+        // RFC 7628 3.2.2: the server's error, which the client must answer before the tagged NO.
+        challenge = ChallengeText(r->text);
+        line = EncodeBase64(error_reply);
+      } else {
+        line = "*";  // RFC 3501 6.2.2: the client cancels; the server answers BAD
+      }
+      if (base::Status w = write(line + "\r\n"); !w) return w;
+      continue;
+    }
+    if (r->tag != command->tag) {
+      return BreakLocked(base::MakeError(base::ErrorKind::kProtocol,
+                                         "imap: unexpected tagged response " + r->tag));
+    }
+    if (state_ == State::kLogout) transport_->Close();
+    if (base::Status s = Check(*r); !s) {
+      base::Error e = s.error();
+      if (!challenge.empty()) e.message += " (challenge: " + challenge + ")";
+      return e;
+    }
+    SignedInLocked(*r);
+    return base::Ok();
+  }
 }
 
 base::Result<Response> Session::Execute(std::string_view name, const std::vector<Arg>& args,

@@ -93,6 +93,19 @@ class Session {
   // others only after login); a failure of that CAPABILITY is ignored.
   base::Status Login(const std::string& user, const std::string& password);
 
+  // AUTHENTICATE `mechanism` (RFC 3501 6.2.2) with the client's first message
+  // `initial_response` (raw bytes, sent in base64): on the command line when the server
+  // advertises SASL-IR (RFC 4959), else after the server's first continuation. A later
+  // continuation is the server's challenge, which for the OAuth2 mechanisms carries its error:
+  // it is answered with `error_reply` (base64) so that the tagged reply follows, and a third one
+  // cancels the exchange with "*". Refused without sending anything as Login is, and with
+  // "server does not offer AUTH=<mechanism>" when the known capabilities lack it. A tagged NO or
+  // BAD fails with kind kRefused, the response code, and the server's text followed by
+  // " (challenge: <decoded challenge>)" when one came. On success the capabilities are renewed
+  // as after LOGIN.
+  base::Status Authenticate(std::string_view mechanism, const std::string& initial_response,
+                            const std::string& error_reply);
+
   // Runs one command: `name` SP args CRLF, literals sent as the writer decides (waiting for "+"
   // before each synchronising one; a tagged reply instead ends the command). Returns the tagged
   // response whatever its status (OK, NO or BAD): callers branch on codes such as BADCHARSET or
@@ -194,6 +207,11 @@ class Session {
 
  private:
   base::Status ReadGreeting();
+  // After a tagged OK to LOGIN or AUTHENTICATE: the authenticated state and the capabilities of
+  // the OK's code or of a CAPABILITY command. Must hold mu_.
+  void SignedInLocked(const Response& ok);
+  // The refusals shared by Login and Authenticate, before anything is sent. Must hold mu_.
+  base::Status CanSignInLocked() const;
   // Must hold mu_. With `end_at_bye`, an untagged BYE ends the exchange and is returned in place
   // of the tagged reply.
   base::Result<Response> ExecuteLocked(std::string_view name, const std::vector<Arg>& args,

@@ -410,8 +410,9 @@ struct ServiceConfig {
   std::string log_file;  // empty: lines go to standard error
   bool use_tls = false;  // the implicit-TLS port, the test CA trusted through SSL_CERT_FILE
   int imap_port = 0;     // where the service connects (a proxy's port); 0: the server's own port
-  std::string command_timeout;         // imap.command_timeout; empty: not written
-  std::vector<std::string> extra_env;  // NAME=value for the service's environment
+  std::string command_timeout;          // imap.command_timeout; empty: not written
+  std::vector<std::string> extra_env;   // NAME=value for the service's environment
+  std::vector<std::string> imap_lines;  // further lines of the imap section, as they are
 };
 
 class ServiceTest : public ::testing::Test {
@@ -420,7 +421,7 @@ class ServiceTest : public ::testing::Test {
     REQUIRE_DOVECOT();
     // A user name that is an address: it is the From of every draft, and the strict reader
     // (Python's email package) takes a From without a domain for a defect.
-    DovecotOptions options;
+    DovecotOptions options = DovecotSettings();
     options.user = kServiceUser;
     auto dovecot = DovecotServer::Start(options);
     ASSERT_TRUE(dovecot) << dovecot.error().message;
@@ -440,6 +441,9 @@ class ServiceTest : public ::testing::Test {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
+
+  // The options of the test's Dovecot; a fixture may add to them.
+  virtual testsupport::DovecotOptions DovecotSettings() { return {}; }
 
   std::string ContextUrl() const { return context_->base_url() + "/faq"; }
 
@@ -478,6 +482,7 @@ class ServiceTest : public ::testing::Test {
     line("  processed_box: Processed");
     line(std::string("  use_tls: ") + (c.use_tls ? "true" : "false"));
     if (!c.command_timeout.empty()) line("  command_timeout: " + c.command_timeout);
+    for (const std::string& l : c.imap_lines) line(l);
     line("ai:");
     line("  openrouter_api_key: test-key-not-in-any-log");
     line("  model: test/model");
