@@ -745,6 +745,19 @@ base::Status DovecotServer::Kick(const std::string& user) {
   return base::Error{"doveadm kick " + user + ": " + DescribeStatus(*status) + ": " + output};
 }
 
+base::Status DovecotServer::KickAndWait(const std::string& user, std::chrono::milliseconds limit) {
+  if (base::Status kicked = Kick(user); !kicked) return kicked;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A second kick that finds nobody ("no users kicked") says the sessions are gone.
+  while (Kick(user)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Error{"doveadm kick " + user + ": sessions still there after the kick"};
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return base::Ok();
+}
+
 namespace {
 
 // Dovecot's rawlog starts every line with "<seconds>.<microseconds> " (iostream-rawlog's

@@ -94,6 +94,11 @@ class DovecotServer {
   // Drops every connection of `user` (doveadm kick). Fails when doveadm fails, which includes
   // "no users kicked" when the user had no session.
   base::Status Kick(const std::string& user);
+  // Kick, then waits (up to `limit`) until Dovecot has no session of `user` left: a kick is
+  // asynchronous, and a command sent right after it may still reach the old session. Fails when
+  // the first kick fails or sessions remain.
+  base::Status KickAndWait(const std::string& user,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Changes a user's password from the next login on (sessions stay). For tests of a login that
   // fails on a later connection. password() follows for the main user. Takes up to a second

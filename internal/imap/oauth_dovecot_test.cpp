@@ -140,7 +140,7 @@ class OAuthDovecotTest : public ::testing::Test {
     ForEachMechanism(
         [this](IMAPClient& client, const testsupport::LogCapture& log, size_t issued_before) {
           authority_->Revoke(authority_->issued().back());
-          ASSERT_TRUE(dovecot_->Kick(dovecot_->user())) << dovecot_->LogTail();
+          ASSERT_TRUE(dovecot_->KickAndWait(dovecot_->user())) << dovecot_->LogTail();
           ExpectInboxRead(client);
           EXPECT_EQ(authority_->issued().size(), issued_before + 2);
           std::vector<std::string> refused = log.Events(kRefusedEvent);
@@ -210,7 +210,7 @@ TEST_F(OAuthDovecotTest, ExpiringTokenIsRenewedBeforeSignIn) {
   const std::string first = authority_->issued()[0];
   skew_ = std::chrono::seconds(3600 - 30);
   authority_->Revoke(first);  // it has expired for the server too
-  ASSERT_TRUE(dovecot_->Kick(dovecot_->user())) << dovecot_->LogTail();
+  ASSERT_TRUE(dovecot_->KickAndWait(dovecot_->user())) << dovecot_->LogTail();
 
   ExpectInboxRead(*client);
   ASSERT_EQ(authority_->issued().size(), 2u);
@@ -239,7 +239,7 @@ TEST_F(OAuthDovecotTest, RefusedRefreshFailsTheSignIn) {
   ASSERT_NE(ok, nullptr);
   authority_->Revoke(authority_->issued().back());
   authority_->RefuseRefresh(true);
-  ASSERT_TRUE(dovecot_->Kick(dovecot_->user()));
+  ASSERT_TRUE(dovecot_->KickAndWait(dovecot_->user()));
   const size_t grants = authority_->refresh_tokens_seen().size();
   auto emails = ok->FetchUnprocessedEmails();
   ASSERT_FALSE(emails);
@@ -270,7 +270,7 @@ TEST_F(OAuthDovecotTest, RotatedRefreshTokenIsWrittenBackToItsFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   authority_->Revoke(authority_->issued().back());
-  ASSERT_TRUE(dovecot_->Kick(dovecot_->user()));
+  ASSERT_TRUE(dovecot_->KickAndWait(dovecot_->user()));
   ExpectInboxRead(*client);
   EXPECT_EQ(authority_->refresh_tokens_seen(),
             (std::vector<std::string>{kRefreshToken, "rotated-refresh-44e1"}));
