@@ -95,6 +95,9 @@ base::Status CourierServer::Prepare(const CourierOptions& options) {
   if (::mkdtemp(pattern.data()) == nullptr) return base::ErrnoError("mkdtemp", pattern, errno);
   dir_ = pattern;
   ::chmod(dir_.c_str(), 0755);
+  auto reachable = TreeReachableBy(root_, account_, dir_);
+  if (!reachable) return reachable.error();
+  root_ = *reachable;
   etc_dir_ = dir_ + "/etc-courier";
   home_ = dir_ + "/home/" + user_;
   script_ = dir_ + "/start.sh";

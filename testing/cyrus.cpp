@@ -112,6 +112,11 @@ base::Status CyrusServer::Prepare(const CyrusOptions& options) {
   if (::mkdtemp(pattern.data()) == nullptr) return base::ErrnoError("mkdtemp", pattern, errno);
   dir_ = pattern;
   ::chmod(dir_.c_str(), 0755);
+  auto reachable = TreeReachableBy(root_, account_, dir_);
+  if (!reachable) return reachable.error();
+  root_ = *reachable;
+  bin_dir_ = root_ + "/usr/lib/cyrus/bin";
+  lib_dir_ = FindLibDir(root_);
   imapd_conf_ = dir_ + "/imapd.conf";
   cyrus_conf_ = dir_ + "/cyrus.conf";
   sasldb_ = dir_ + "/sasldb2";

@@ -374,6 +374,38 @@ base::Status WriteFileWithMode(const std::string& path, std::string_view content
   return base::Ok();
 }
 
+namespace {
+
+// Whether `account` may pass through the directory `path` (search permission).
+bool Traversable(const std::string& path, const DaemonAccount& account) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (st.st_uid == account.uid) return (st.st_mode & S_IXUSR) != 0;
+  if (st.st_gid == account.gid) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
+}  // namespace
+
+base::Result<std::string> TreeReachableBy(const std::string& root, const DaemonAccount& account,
+                                          const std::string& scratch) {
+  if (!account.switch_to) return root;
+  bool reachable = true;
+  for (std::filesystem::path p = std::filesystem::absolute(root);; p = p.parent_path()) {
+    if (!Traversable(p.string(), account)) reachable = false;
+    if (p == p.parent_path()) break;
+  }
+  if (reachable) return root;
+  const std::string copy = scratch + "/unpacked";
+  std::error_code ec;
+  std::filesystem::copy(
+      root, copy,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+  if (ec) return base::Error{"copy " + root + " to " + copy + ": " + ec.message()};
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 base::Status GiveTree(const std::string& dir, const DaemonAccount& account) {
   if (!account.switch_to) return base::Ok();
   if (::lchown(dir.c_str(), account.uid, account.gid) != 0) {

@@ -102,6 +102,14 @@ base::Status WriteFileWithMode(const std::string& path, std::string_view content
 // chown -R of `dir` to the account (nothing when it does not switch accounts).
 base::Status GiveTree(const std::string& dir, const DaemonAccount& account);
 
+// Where the daemons, running as `account`, find the unpacked tree `root`: `root` itself when
+// every directory on its path lets `account` through, else a copy of it made under `scratch`
+// (a directory of the instance, reachable by the account): a checkout in a directory that only
+// its owner may enter, as `mktemp -d` makes them, would otherwise keep the daemons from their
+// own programs.
+base::Result<std::string> TreeReachableBy(const std::string& root, const DaemonAccount& account,
+                                          const std::string& scratch);
+
 std::string ReadFileOrEmpty(const std::string& path);
 // The last `lines` lines of `text`.
 std::string TailLines(std::string_view text, size_t lines);
