@@ -412,6 +412,8 @@ struct ServiceConfig {
   int imap_port = 0;     // where the service connects (a proxy's port); 0: the server's own port
   std::string command_timeout;         // imap.command_timeout; empty: not written
   std::vector<std::string> extra_env;  // NAME=value for the service's environment
+  bool skip_automated = false;         // filters.skip_automated
+  int max_replies_per_day = 0;         // ai.max_replies_per_day; 0: not written
 };
 
 class ServiceTest : public ::testing::Test {
@@ -485,9 +487,16 @@ class ServiceTest : public ::testing::Test {
     line("  max_tokens: 1000");
     line("  api_url: \"" + c.chat_url + "\"");
     line("  timeout: 30s");
+    if (c.max_replies_per_day != 0) {
+      line("  max_replies_per_day: " + std::to_string(c.max_replies_per_day));
+    }
     line("context:");
     line("  urls:");
     for (const std::string& url : c.context_urls) line("    - \"" + url + "\"");
+    if (c.skip_automated) {
+      line("filters:");
+      line("  skip_automated: true");
+    }
     line("polling:");
     line("  interval: " + c.interval);
     line("logging:");
