@@ -54,30 +54,6 @@ bool IsCode(GumboTag tag) { return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_S
 
 bool IsVoid(GumboTag tag) { return tag == GUMBO_TAG_BR || tag == GUMBO_TAG_HR; }
 
-void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        if (attribute) {
-          out += "&quot;";
-          break;
-        }
-        [[fallthrough]];
-      default:
-        out += c;
-    }
-  }
-}
-
 // The href of `element` when it is a link a reader may follow, as a browser reads it: blanks and
 // C0 controls around it dropped, tabs and line breaks inside it dropped (WHATWG URL parsing), so
 // that "java\tscript:" cannot pass for a harmless scheme. Empty when it is not such a link.
@@ -111,6 +87,30 @@ const GumboNode* BodyOf(const GumboOutput& output) {
 
 }  // namespace
 
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string SafeHtml(std::string_view reply) {
   reply = reply.substr(0, nestingCut(reply, kMaxStackScans));
   HtmlParse parse(reply);
@@ -141,7 +141,7 @@ std::string SafeHtml(std::string_view reply) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        AppendEscaped(out, node->v.text.text, false);
+        out += EscapeHtml(node->v.text.text);
         continue;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE:
@@ -154,7 +154,7 @@ std::string SafeHtml(std::string_view reply) {
     if (IsCode(tag)) continue;
     if (tag == GUMBO_TAG_IMG) {
       if (const GumboAttribute* alt = gumbo_get_attribute(&element.attributes, "alt")) {
-        AppendEscaped(out, alt->value, false);
+        out += EscapeHtml(alt->value);
       }
       continue;
     }
@@ -172,7 +172,7 @@ std::string SafeHtml(std::string_view reply) {
     } else if (html && tag == GUMBO_TAG_A) {
       if (std::string href = SafeHref(element); !href.empty()) {
         out += "<a href=\"";
-        AppendEscaped(out, href, true);
+        out += EscapeHtml(href);
         out += "\">";
         close = "</a>";
       }
