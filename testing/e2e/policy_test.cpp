@@ -60,7 +60,27 @@ std::vector<std::string> BodyFetches(const DovecotServer& dovecot) {
   return sets;
 }
 
-TEST_F(ServiceTest, AutomatedMailKeepsItsFlagsAndPlaceAndItsBodyIsNeverFetched) {
+class PolicyTest : public ServiceTest {
+ protected:
+  // Runs the service with `config` until `cycles` cycles have started (the last of them may still
+  // run), stops it with SIGTERM and hands back its standard error in `log`.
+  void RunCycles(const ServiceConfig& config, int cycles, std::string& log) {
+    std::optional<ChildProcess> child = StartService(config);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(PumpUntil(
+        *child,
+        [&] {
+          return Count(child->err(), "msg=\"Starting email processing cycle\"") >=
+                 static_cast<size_t>(cycles);
+        },
+        kLimit))
+        << child->err();
+    ASSERT_NO_FATAL_FAILURE(Stop(*child));
+    log = child->err();
+  }
+};
+
+TEST_F(PolicyTest, AutomatedMailKeepsItsFlagsAndPlaceAndItsBodyIsNeverFetched) {
   const std::vector<SeedMail> automated = {
       Automated("list-1", "Users <users@lists.example.org>",
                 "List-Id: Users <users.lists.example.org>\r\n"),
@@ -81,23 +101,17 @@ TEST_F(ServiceTest, AutomatedMailKeepsItsFlagsAndPlaceAndItsBodyIsNeverFetched) 
 
   ServiceConfig config = Config();
   config.skip_automated = true;
-  std::optional<ChildProcess> child = StartService(config);
-  ASSERT_TRUE(child.has_value());
   // Three cycles: the first answers the person and passes over the rest, the later ones find
   // only what they remember.
-  ASSERT_TRUE(PumpUntil(
-      *child, [&] { return Count(child->err(), "msg=\"Starting email processing cycle\"") >= 3; },
-      kLimit))
-      << child->err();
-  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(RunCycles(config, 3, log));
 
-  const std::vector<std::string> totals =
-      LinesWith(child->err(), "Completed email processing cycle");
-  ASSERT_EQ(totals.size(), 1u) << child->err();
+  const std::vector<std::string> totals = LinesWith(log, "Completed email processing cycle");
+  ASSERT_EQ(totals.size(), 1u) << log;
   EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=5");
   EXPECT_EQ(testsupport::LogField(totals[0], "skipped"), "4");
-  const std::vector<std::string> skipped = LinesWith(child->err(), "Skipping automated email");
-  ASSERT_EQ(skipped.size(), 4u) << child->err();  // once each, not again in later cycles
+  const std::vector<std::string> skipped = LinesWith(log, "Skipping automated email");
+  ASSERT_EQ(skipped.size(), 4u) << log;  // once each, not again in later cycles
   std::vector<std::string> reasons;
   for (const std::string& line : skipped) {
     EXPECT_EQ(testsupport::LogField(line, "level"), "info");
@@ -132,7 +146,7 @@ TEST_F(ServiceTest, AutomatedMailKeepsItsFlagsAndPlaceAndItsBodyIsNeverFetched) 
 // The fake model writes a script, an event handler, a remote image and a javascript: link after
 // its answer: the draft keeps the answer and the texts only. And the daily cap stops model calls
 // at the limit, leaving the rest unread.
-TEST_F(ServiceTest, DraftsHoldSafeHtmlAndTheDailyCapStopsModelCalls) {
+TEST_F(PolicyTest, DraftsHoldSafeHtmlAndTheDailyCapStopsModelCalls) {
   FakeChatOptions options;
   options.reply_suffix =
       "<p onclick=\"steal()\">Regards</p><script>alert(1)</script>"
@@ -146,17 +160,12 @@ TEST_F(ServiceTest, DraftsHoldSafeHtmlAndTheDailyCapStopsModelCalls) {
 
   ServiceConfig config = Config();
   config.max_replies_per_day = 2;
-  std::optional<ChildProcess> child = StartService(config);
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(PumpUntil(
-      *child, [&] { return Count(child->err(), "msg=\"Starting email processing cycle\"") >= 3; },
-      kLimit))
-      << child->err();
-  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(RunCycles(config, 3, log));
 
   EXPECT_EQ(chat_->request_count(), 4u);  // two messages, two calls each
-  const std::vector<std::string> reached = LinesWith(child->err(), "Daily reply limit reached");
-  ASSERT_EQ(reached.size(), 1u) << child->err();
+  const std::vector<std::string> reached = LinesWith(log, "Daily reply limit reached");
+  ASSERT_EQ(reached.size(), 1u) << log;
   EXPECT_EQ(testsupport::LogField(reached[0], "level"), "warning");
   EXPECT_EQ(testsupport::LogField(reached[0], "limit"), "2");
 
@@ -226,16 +235,7 @@ bool LooksAutomated(const mime::Header& header) {
   return false;
 }
 
-std::string CrlfText(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
-  }
-  return out;
-}
-
-TEST_F(ServiceTest, CorpusCycleMakesNoModelCallForAutomatedMail) {
+TEST_F(PolicyTest, CorpusCycleMakesNoModelCallForAutomatedMail) {
   const std::filesystem::path dir = CorpusDir();
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
   std::map<std::string, bool> automated;  // by Message-ID, as the header says
@@ -249,7 +249,7 @@ TEST_F(ServiceTest, CorpusCycleMakesNoModelCallForAutomatedMail) {
   }
   std::sort(files.begin(), files.end());
   for (const std::filesystem::path& file : files) {
-    const std::string raw = CrlfText(ReadFileText(file.string()));
+    const std::string raw = Crlf(ReadFileText(file.string()));
     auto block = mime::ReadHeader(raw, {.allow_empty = false, .join_lost_folds = true});
     if (!block) continue;
     std::optional<std::string_view> id = block->header.Get("Message-ID");

@@ -128,16 +128,6 @@ std::string ReadTestdata(const std::string& name) {
   return ReadFileText(std::string(VELLIMOR_SOURCE_DIR) + "/internal/mail/testdata/" + name);
 }
 
-// Bare LF line ends of a file become CR LF, as a server stores them.
-std::string Crlf(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
-  }
-  return out;
-}
-
 Case Mail(const std::string& token, const std::string& subject_field, const std::string& subject) {
   Case c;
   c.token = token;
@@ -235,6 +225,19 @@ class ServersTest : public ::testing::TestWithParam<Setup> {
     return dir_ + "/config.yaml";
   }
 
+  // Runs the service with the configuration file `config` until its first cycle has completed,
+  // stops it with SIGTERM and hands back its standard error in `log`.
+  void RunFirstCycle(const std::string& config, std::string& log) {
+    SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}, {}};
+    auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+        << child->err() << host_.log_tail();
+    ASSERT_TRUE(child->Signal(SIGTERM));
+    EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
+    log = child->err();
+  }
+
   Mailhost host_;
   std::string dir_;
 };
@@ -264,14 +267,8 @@ TEST_P(ServersTest, EveryMessageGetsOneStrictThreadedDraft) {
 
   const std::string config =
       WriteConfig((*chat)->base_url() + std::string(kChatPath), (*context)->base_url() + "/faq");
-  SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}, {}};
-  auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
-  ASSERT_TRUE(child) << child.error().message;
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
-      << child->err() << host_.log_tail();
-  ASSERT_TRUE(child->Signal(SIGTERM));
-  EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
-  const std::string log = child->err();
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(RunFirstCycle(config, log));
 
   const std::vector<std::string> totals = LinesWith(log, "Completed email processing cycle");
   ASSERT_FALSE(totals.empty()) << log;
@@ -351,14 +348,8 @@ TEST_P(ServersTest, AutomatedMailIsToldFromItsFieldsAndLeftInTheInbox) {
 
   const std::string config = WriteConfig((*chat)->base_url() + std::string(kChatPath),
                                          (*context)->base_url() + "/faq", true);
-  SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}, {}};
-  auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
-  ASSERT_TRUE(child) << child.error().message;
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
-      << child->err() << host_.log_tail();
-  ASSERT_TRUE(child->Signal(SIGTERM));
-  EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
-  const std::string log = child->err();
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(RunFirstCycle(config, log));
 
   const std::vector<std::string> totals = LinesWith(log, "Completed email processing cycle");
   ASSERT_FALSE(totals.empty()) << log;

@@ -257,6 +257,16 @@ inline std::string ToLf(std::string s) {
   return out;
 }
 
+// Bare LF line ends of a file become CR LF, as a server stores them.
+inline std::string Crlf(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
 inline bool HasFlag(const MessageFlags& m, const std::string& flag) {
   return std::find(m.flags.begin(), m.flags.end(), flag) != m.flags.end();
 }
