@@ -191,7 +191,6 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
 
       auto response = aiProcessor.GenerateReply(email.Body, contextContent);
       base::RecordProgress();
-      if (response) policy.Replied();
       if (!response) {
         logger::WithFields({{"subject", email.Subject}, {"error", response.error()}})
             .Error("Failed to generate reply");
@@ -199,6 +198,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
         continue;
       }
       logger::WithField("responseLength", response->size()).Debug("Generated AI response");
+      policy.Replied();  // a failed reply is not counted against the day
 
       auto saved = imapClient.SaveDraft(email, *response);
       base::RecordProgress();
