@@ -485,8 +485,8 @@ base::Result<CycleRun> RunCycle(const Env& env, size_t expected) {
   }
 
   run.log_bytes = child->out().size();
-  const std::string want =
-      "errors=0 processed=" + std::to_string(expected) + " totalEmails=" + std::to_string(expected);
+  const std::string want = "errors=0 processed=" + std::to_string(expected) +
+                           " skipped=0 totalEmails=" + std::to_string(expected);
   bool totals_ok = false;
   for (const std::string& line : LogLines(child->out())) {
     if (line.find("msg=\"Completed email processing cycle\"") != std::string::npos) {
@@ -1210,8 +1210,9 @@ bool Soak(const Options& o) {
                      "  file_path: " +
                      dir + "/service.log\n";
   std::ofstream(dir + "/config.yaml", std::ios::binary) << yaml;
-  auto child = ChildProcess::Start(g_binary, {"-config", dir + "/config.yaml"},
-                                   {dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir}, {}});
+  auto child =
+      ChildProcess::Start(g_binary, {"-config", dir + "/config.yaml"},
+                          {dir, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir}, {}});
   if (!child) return std::cerr << child.error().message << "\n", false;
 
   auto wire = WireClient::Connect((*dovecot)->host(), (*dovecot)->imap_port());

@@ -59,6 +59,8 @@ struct AIConfig {
   std::string APIURL;
   // Bounds one whole exchange with the endpoint; zero means 10 minutes.
   base::Duration Timeout{0};
+  // The most replies generated per local day; zero (or negative) means no cap.
+  int64_t MaxRepliesPerDay = 0;
 };
 
 struct ContextConfig {
@@ -66,6 +68,11 @@ struct ContextConfig {
   // The most decoded bytes (after gzip or deflate) one context page may have; zero or negative
   // means 5 MiB.
   int64_t MaxPageBytes = 0;
+};
+
+struct FiltersConfig {
+  // Leave automated mail (lists, bounces, auto-replies, no-reply senders) unanswered and unread.
+  bool SkipAutomated = false;
 };
 
 struct PollingConfig {
@@ -81,6 +88,7 @@ struct Config {
   IMAPConfig IMAP;
   AIConfig AI;
   ContextConfig Context;
+  FiltersConfig Filters;
   PollingConfig Polling;
   LoggingConfig Logging;
 };

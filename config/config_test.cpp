@@ -329,11 +329,14 @@ ai:
   max_tokens: 2048
   api_url: http://127.0.0.1:8080/v1/chat/completions
   timeout: 90s
+  max_replies_per_day: 500
 context:
   urls:
     - https://example.com/faq
     - https://example.com/prices
   max_page_bytes: 1_048_576
+filters:
+  skip_automated: on
 polling:
   interval: 5m
 logging:
@@ -359,6 +362,8 @@ logging:
   EXPECT_EQ(c.AI.MaxTokens, 2048);
   EXPECT_EQ(c.AI.APIURL, "http://127.0.0.1:8080/v1/chat/completions");
   EXPECT_EQ(c.AI.Timeout, 90s);
+  EXPECT_EQ(c.AI.MaxRepliesPerDay, 500);
+  EXPECT_TRUE(c.Filters.SkipAutomated);
   EXPECT_EQ(c.Context.URLs,
             (std::vector<std::string>{"https://example.com/faq", "https://example.com/prices"}));
   EXPECT_EQ(c.Context.MaxPageBytes, 1048576);
@@ -470,6 +475,8 @@ TEST(DecodeTest, ExampleConfiguration) {
   EXPECT_EQ(r->AI.Timeout, 10min);
   EXPECT_EQ(r->Polling.Interval, 5min);
   EXPECT_EQ(r->Context.MaxPageBytes, 5 << 20);
+  EXPECT_TRUE(r->Filters.SkipAutomated);
+  EXPECT_EQ(r->AI.MaxRepliesPerDay, 0);
 }
 
 void ExpectZero(const Config& c) {
@@ -481,6 +488,8 @@ void ExpectZero(const Config& c) {
   EXPECT_EQ(c.IMAP.CommandTimeout, 0s);
   EXPECT_EQ(c.AI.Temperature, 0.0f);
   EXPECT_EQ(c.AI.MaxTokens, 0);
+  EXPECT_EQ(c.AI.MaxRepliesPerDay, 0);
+  EXPECT_FALSE(c.Filters.SkipAutomated);
   EXPECT_TRUE(c.Context.URLs.empty());
   EXPECT_EQ(c.Context.MaxPageBytes, 0);
   EXPECT_EQ(c.Polling.Interval, 0s);
@@ -488,11 +497,12 @@ void ExpectZero(const Config& c) {
 }
 
 TEST(DecodeTest, EmptyAndNullGiveZeroValues) {
-  for (const char* text : {"", "\n", "# only a comment\n", "---\n", "--- ~\n", "null\n",
-                           "imap:\nai: ~\ncontext: null\npolling: Null\nlogging: NULL\n",
-                           "imap:\n  server:\n  port: ~\n  use_tls: null\n"
-                           "context:\n  urls:\npolling:\n  interval: ~\n",
-                           "\xef\xbb\xbfimap:\n"}) {
+  for (const char* text :
+       {"", "\n", "# only a comment\n", "---\n", "--- ~\n", "null\n",
+        "imap:\nai: ~\ncontext: null\nfilters: ~\npolling: Null\nlogging: NULL\n",
+        "imap:\n  server:\n  port: ~\n  use_tls: null\n"
+        "context:\n  urls:\npolling:\n  interval: ~\n",
+        "\xef\xbb\xbfimap:\n"}) {
     SCOPED_TRACE(text);
     auto r = DecodeConfig(text);
     ASSERT_TRUE(r.has_value()) << r.error().message;

@@ -133,15 +133,17 @@ const Field kFields[] = {
     {"ai", "max_tokens", IntRef{[](Config& c) -> int64_t& { return c.AI.MaxTokens; }}},
     {"ai", "api_url", TextRef{[](Config& c) -> std::string& { return c.AI.APIURL; }}},
     {"ai", "timeout", DurationRef{[](Config& c) -> base::Duration& { return c.AI.Timeout; }}},
+    {"ai", "max_replies_per_day", IntRef{[](Config& c) -> int64_t& { return c.AI.MaxRepliesPerDay; }}},
     {"context", "urls", ListRef{[](Config& c) -> std::vector<std::string>& { return c.Context.URLs; }}},
     {"context", "max_page_bytes", IntRef{[](Config& c) -> int64_t& { return c.Context.MaxPageBytes; }}},
+    {"filters", "skip_automated", BoolRef{[](Config& c) -> bool& { return c.Filters.SkipAutomated; }}},
     {"polling", "interval", DurationRef{[](Config& c) -> base::Duration& { return c.Polling.Interval; }}},
     {"logging", "level", TextRef{[](Config& c) -> std::string& { return c.Logging.Level; }}},
     {"logging", "file_path", TextRef{[](Config& c) -> std::string& { return c.Logging.FilePath; }}},
 };
 // clang-format on
 
-constexpr std::string_view kSections[] = {"imap", "ai", "context", "polling", "logging"};
+constexpr std::string_view kSections[] = {"imap", "ai", "context", "filters", "polling", "logging"};
 
 // Mappings nested in a section: {section, key}; their fields' section is "section.key".
 struct Subsection {

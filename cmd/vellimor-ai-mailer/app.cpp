@@ -233,8 +233,9 @@ int Run(int argc, char** argv) {
 
   // Lives as long as the processing task, which alone uses it.
   Postponements postponements;
+  ReplyPolicy policy(cfg.AI.MaxRepliesPerDay);
   std::function<void()> cycle = [&] {
-    processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements);
+    processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements, policy);
     // A cycle holds a batch of messages at a time; glibc keeps the freed pages afterwards, so
     // hand them back between cycles instead of idling at the peak.
     malloc_trim(0);

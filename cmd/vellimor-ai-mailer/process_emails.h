@@ -4,8 +4,9 @@
 // and reply components. The messages are taken a batch at a time (imap.fetch_batch_bytes of
 // message bytes), each batch fetched and answered before the next, so that memory is bounded by a
 // batch. A message that already has a draft is only marked; one whose draft saving or marking keeps
-// failing is postponed (postponements.h). Runs on the processing task; returns nothing and never
-// ends the process.
+// failing is postponed (postponements.h). With filters.skip_automated, automated mail is passed
+// over untouched; ai.max_replies_per_day caps the replies of a local day (reply_policy.h). Runs on
+// the processing task; returns nothing and never ends the process.
 //
 // A template over the three components so that the cycle's rules can be tested with fakes; the
 // service instantiates it with imap::IMAPClient, fetcher::Fetcher and ai::AI (see app.cpp).
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cmd/vellimor-ai-mailer/postponements.h"
+#include "cmd/vellimor-ai-mailer/reply_policy.h"
 #include "config/config.h"
 #include "internal/base/progress.h"
 #include "internal/logger/logger.h"
@@ -47,7 +49,7 @@ std::vector<std::vector<EmailT>> splitIntoBatches(std::vector<EmailT> emails, in
 
 template <typename Mailbox, typename ContextSource, typename Replier>
 void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProcessor,
-                   const config::Config& cfg, Postponements& postponements) {
+                   const config::Config& cfg, Postponements& postponements, ReplyPolicy& policy) {
   logger::Debug("Starting email processing cycle");
 
   // What every unread message is; the bodies come a batch at a time further down.
@@ -59,8 +61,22 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
   }
   const size_t totalEmails = fetched->size();
   logger::WithField("emailCount", totalEmails).Debug("Fetched unprocessed emails");
+  // Automated mail is left as it is, decided on the listing alone: its body is never fetched.
+  const int64_t skippedCount =
+      cfg.Filters.SkipAutomated ? SkipAutomatedEmails(*fetched, policy) : 0;
+  const auto logTotals = [&](int64_t processed, int64_t errors) {
+    logger::WithFields({{"totalEmails", totalEmails},
+                        {"processed", processed},
+                        {"errors", errors},
+                        {"skipped", skippedCount}})
+        .Info("Completed email processing cycle");
+  };
   if (fetched->empty()) {
-    logger::Debug("No new emails to process");
+    if (skippedCount > 0) {
+      logTotals(0, 0);
+    } else {
+      logger::Debug("No new emails to process");
+    }
     return;
   }
 
@@ -95,6 +111,16 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
                           {"nextAttemptInCycles", d.wait_cycles}})
           .Warn("Postponing email after repeated failures");
     }
+  };
+
+  // ai.max_replies_per_day: once reached, the messages still to answer stay unread until the next
+  // local day.
+  const auto replyAllowed = [&policy] {
+    const ReplyPolicy::Allowance a = policy.MayReply();
+    if (a.first_refusal) {
+      logger::WithField("limit", policy.limit()).Warn("Daily reply limit reached");
+    }
+    return a.allowed;
   };
 
   const auto logStart = [](const auto& email) {
@@ -143,6 +169,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     std::remove_reference_t<decltype(batch)> toMark;
     for (auto& email : batch) (hasDraft.contains(email.ID) ? toMark : toAnswer).push_back(email);
     batch.clear();
+    if (!toAnswer.empty() && !replyAllowed()) toAnswer.clear();
     auto bodies = imapClient.FetchBodies(toAnswer);
     base::RecordProgress();
     if (!bodies) {
@@ -159,6 +186,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     }
 
     for (const auto& email : toAnswer) {
+      if (!replyAllowed()) break;
       logStart(email);
 
       auto response = aiProcessor.GenerateReply(email.Body, contextContent);
@@ -170,6 +198,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
         continue;
       }
       logger::WithField("responseLength", response->size()).Debug("Generated AI response");
+      policy.Replied();  // a failed reply is not counted against the day
 
       auto saved = imapClient.SaveDraft(email, *response);
       base::RecordProgress();
@@ -185,11 +214,8 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
       markProcessed(email);
     }
   }
-  if (!handled_any) return;
-
-  logger::WithFields(
-      {{"totalEmails", totalEmails}, {"processed", processedCount}, {"errors", errorCount}})
-      .Info("Completed email processing cycle");
+  if (!handled_any && skippedCount == 0) return;
+  logTotals(processedCount, errorCount);
 }
 
 }  // namespace mailer

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +19,9 @@ namespace {
 struct Email {
   std::string ID, Subject, From, Body;
   uint64_t Size = 10;
+  uint32_t UID = 0;
+  uint32_t UIDValidity = 1;
+  std::string HeaderFields = {};
 };
 using ContextMap = std::map<std::string, std::string>;
 
@@ -107,6 +112,7 @@ class ProcessEmailsTest : public ::testing::Test {
   FakeFetcher fetcher_;
   FakeReplier replier_;
   Postponements postponements_;
+  ReplyPolicy policy_;
 };
 
 TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce) {
@@ -118,7 +124,7 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
   mailbox_.fail_mark = {"<4@x>"};
   replier_.fail = {"b3"};
 
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
 
   EXPECT_EQ(mailbox_.calls,
             (std::vector<std::string>{"list", "drafts <1@x>,<2@x>,<3@x>,<4@x>",
@@ -154,14 +160,14 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
       log.find("level=error msg=\"Failed to save draft\" error=\"draft refused\" subject=Two"),
       std::string::npos);
   EXPECT_NE(log.find("level=info msg=\"Completed email processing cycle\" errors=3 processed=1 "
-                     "totalEmails=4"),
+                     "skipped=0 totalEmails=4"),
             std::string::npos);
   EXPECT_NE(log.find("responseLength=12"), std::string::npos);
 }
 
 TEST_F(ProcessEmailsTest, RetrievalFailureEndsTheCycle) {
   mailbox_.fetched = base::Error{"search failed: imap: connection closed"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
   EXPECT_TRUE(fetcher_.calls.empty());
   EXPECT_EQ(Messages(), (std::vector<std::string>{"Starting email processing cycle",
                                                   "Failed to fetch emails"}));
@@ -169,7 +175,7 @@ TEST_F(ProcessEmailsTest, RetrievalFailureEndsTheCycle) {
 }
 
 TEST_F(ProcessEmailsTest, NoMailFetchesNoContextAndLogsNoTotals) {
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
   EXPECT_TRUE(fetcher_.calls.empty());
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{"Starting email processing cycle",
@@ -180,7 +186,7 @@ TEST_F(ProcessEmailsTest, NoMailFetchesNoContextAndLogsNoTotals) {
 TEST_F(ProcessEmailsTest, ContextFailureHandlesNoMessage) {
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
   fetcher_.result = base::Error{"failed to fetch 1 URLs: [https://a.example/]"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
   EXPECT_TRUE(replier_.contexts.empty());
   EXPECT_EQ(mailbox_.calls, std::vector<std::string>{"list"});
   EXPECT_EQ(Messages().back(), "Failed to fetch context content");
@@ -190,9 +196,9 @@ TEST_F(ProcessEmailsTest, EmptyUrlListStillAnswersEveryMessage) {
   cfg_.Context.URLs.clear();
   fetcher_.result = ContextMap{};
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
   EXPECT_NE(Log().find("contextCount=0"), std::string::npos);
-  EXPECT_NE(Log().find("errors=0 processed=1 totalEmails=1"), std::string::npos);
+  EXPECT_NE(Log().find("errors=0 processed=1 skipped=0 totalEmails=1"), std::string::npos);
 }
 
 TEST(SplitIntoBatchesTest, SizesAddUpToTheLimitAndALargeMessageStandsAlone) {
@@ -231,7 +237,7 @@ TEST_F(ProcessEmailsTest, BatchesInTurnAndDraftsAlreadyStoredAreOnlyMarked) {
                                         {"<2@x>", "Two", "b@x", "b2", 10},
                                         {"<3@x>", "Three", "c@x", "b3", 10}};
   mailbox_.answered = {"<2@x>"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
   EXPECT_EQ(mailbox_.calls,
             (std::vector<std::string>{"list", "drafts <1@x>,<2@x>", "bodies <1@x>", "mark <2@x>",
                                       "draft <1@x> <p>re b1</p>", "mark <1@x>", "drafts <3@x>",
@@ -245,14 +251,14 @@ TEST_F(ProcessEmailsTest, BatchesInTurnAndDraftsAlreadyStoredAreOnlyMarked) {
   // One fetch of the context, and the totals of the whole cycle.
   EXPECT_EQ(fetcher_.calls.size(), 1u);
   EXPECT_NE(Log().find("emailCount=3"), std::string::npos);
-  EXPECT_NE(Log().find("errors=0 processed=3 totalEmails=3"), std::string::npos);
+  EXPECT_NE(Log().find("errors=0 processed=3 skipped=0 totalEmails=3"), std::string::npos);
 }
 
 TEST_F(ProcessEmailsTest, UnusableDraftFolderEndsTheCycleBeforeAnyModelCall) {
   cfg_.IMAP.DraftBox = "Drafts";
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
   mailbox_.drafts_error = base::Error{"draft box 'Drafts' is read-only"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
   EXPECT_TRUE(replier_.contexts.empty());
   EXPECT_EQ(mailbox_.calls, (std::vector<std::string>{"list", "drafts <1@x>"}));
   EXPECT_EQ(Messages().back(), "Draft folder cannot be used");
@@ -267,7 +273,7 @@ TEST_F(ProcessEmailsTest, UnusableDraftFolderEndsTheCycleBeforeAnyModelCall) {
 TEST_F(ProcessEmailsTest, BodiesThatCannotBeFetchedEndTheCycle) {
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
   mailbox_.bodies_error = base::Error{"fetch failed: imap: connection closed"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
   EXPECT_TRUE(replier_.contexts.empty());
   EXPECT_EQ(Messages().back(), "Failed to fetch emails");
   EXPECT_EQ(Log().find("Completed email processing cycle"), std::string::npos);
@@ -282,7 +288,7 @@ TEST_F(ProcessEmailsTest, RepeatedFailuresPostponeTheMessage) {
   for (int cycle = 0; cycle < 12; ++cycle) {
     if (cycle == 10) mailbox_.fail_draft.clear();
     const size_t before = replier_.contexts.size();
-    processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_);
+    processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
     tried.push_back(replier_.contexts.size() > before);
   }
   // Cycles 0-2 fail; 3-4 wait; 5 fails; 6-9 wait; 10 succeeds; 11 is due like any message.
@@ -297,6 +303,127 @@ TEST_F(ProcessEmailsTest, RepeatedFailuresPostponeTheMessage) {
                 {"messageId", "<1@x>"}, {"failures", "3"}, {"nextAttemptInCycles", "2"}}));
   EXPECT_EQ(postponed[1].fields.at("failures"), "4");
   EXPECT_EQ(postponed[1].fields.at("nextAttemptInCycles"), "4");
+}
+
+// With filters.skip_automated, automated mail is passed over on its listing: no body fetched,
+// no draft lookup, no model call, no marking; each is logged once while it stays in the inbox,
+// and a restart (a new policy) examines it again.
+TEST_F(ProcessEmailsTest, AutomatedMailIsLeftAsItIs) {
+  cfg_.Filters.SkipAutomated = true;
+  mailbox_.fetched = std::vector<Email>{
+      {"<1@x>", "Hi", "anna@x", "b1", 10, 1},
+      {"<2@x>", "News", "news@x", "b2", 10, 2, 1, "List-Id: <n.x>\r\n\r\n"},
+      {"<3@x>", "Order", "no-reply@shop.x", "b3", 10, 3},
+      {"<4@x>", "Away", "bob@x", "b4", 10, 4, 1, "Auto-Submitted: auto-replied\r\n\r\n"}};
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_EQ(mailbox_.calls, (std::vector<std::string>{"list", "drafts <1@x>", "bodies <1@x>",
+                                                      "draft <1@x> <p>re b1</p>", "mark <1@x>"}));
+  const std::vector<testsupport::LogLine> skipped = log_.Find("Skipping automated email");
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(skipped[0].level, "info");
+  EXPECT_EQ(skipped[0].fields,
+            (std::map<std::string, std::string>{
+                {"messageId", "<2@x>"}, {"from", "news@x"}, {"reason", "List-Id"}}));
+  EXPECT_EQ(skipped[1].fields.at("reason"), "sender no-reply");
+  EXPECT_EQ(skipped[2].fields.at("reason"), "Auto-Submitted: auto-replied");
+  EXPECT_NE(Log().find("errors=0 processed=1 skipped=3 totalEmails=4"), std::string::npos);
+
+  // The next cycle remembers them: nothing is logged for them again.
+  mailbox_.fetched->erase(mailbox_.fetched->begin());  // the answered message has left the inbox
+  mailbox_.calls.clear();
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_EQ(mailbox_.calls, std::vector<std::string>{"list"});
+  EXPECT_EQ(log_.Find("Skipping automated email").size(), 3u);
+  EXPECT_EQ(fetcher_.calls.size(), 1u);  // no context either: nothing to answer
+
+  // One that was read and moved elsewhere is forgotten; if it comes back it is examined again.
+  const Email news = (*mailbox_.fetched)[0];
+  mailbox_.fetched->erase(mailbox_.fetched->begin());
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  mailbox_.fetched->push_back(news);
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_EQ(log_.Find("Skipping automated email").size(), 4u);
+
+  // After a restart every one is examined once more.
+  ReplyPolicy restarted;
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, restarted);
+  EXPECT_EQ(log_.Find("Skipping automated email").size(), 7u);
+  EXPECT_EQ(replier_.contexts.size(), 1u);  // only the person's mail was ever answered
+}
+
+// Without the setting every message is answered, automated or not.
+TEST_F(ProcessEmailsTest, AutomatedMailIsAnsweredWhenTheFilterIsOff) {
+  mailbox_.fetched =
+      std::vector<Email>{{"<2@x>", "News", "news@x", "b2", 10, 2, 1, "List-Id: <n.x>\r\n\r\n"},
+                         {"<3@x>", "Order", "no-reply@shop.x", "b3", 10, 3}};
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_EQ(replier_.contexts.size(), 2u);
+  EXPECT_TRUE(log_.Find("Skipping automated email").empty());
+  EXPECT_NE(Log().find("errors=0 processed=2 skipped=0 totalEmails=2"), std::string::npos);
+}
+
+// ai.max_replies_per_day: at the limit no model call is made and no body fetched until the next
+// local day; the messages wait unread; the warning comes once a day.
+TEST_F(ProcessEmailsTest, DailyCapStopsModelCallsAtTheLimit) {
+  cfg_.IMAP.FetchBatchBytes = 25;  // two messages a batch
+  std::tm noon{};
+  noon.tm_year = 124;
+  noon.tm_mon = 2;
+  noon.tm_mday = 5;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  auto now = std::chrono::system_clock::from_time_t(std::mktime(&noon));
+  ReplyPolicy capped(3, [&now] { return now; });
+  mailbox_.fetched = std::vector<Email>{{"<1@x>", "1", "a@x", "b1", 10, 1},
+                                        {"<2@x>", "2", "a@x", "b2", 10, 2},
+                                        {"<3@x>", "3", "a@x", "b3", 10, 3},
+                                        {"<4@x>", "4", "a@x", "b4", 10, 4},
+                                        {"<5@x>", "5", "a@x", "b5", 10, 5}};
+  mailbox_.answered = {"<5@x>"};  // needs no model call: marked even at the limit
+  replier_.fail = {"b2"};         // a failed reply does not count
+
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, capped);
+  EXPECT_EQ(mailbox_.calls,
+            (std::vector<std::string>{
+                "list", "drafts <1@x>,<2@x>", "bodies <1@x>,<2@x>", "draft <1@x> <p>re b1</p>",
+                "mark <1@x>", "drafts <3@x>,<4@x>", "bodies <3@x>,<4@x>",
+                "draft <3@x> <p>re b3</p>", "mark <3@x>", "draft <4@x> <p>re b4</p>", "mark <4@x>",
+                "drafts <5@x>", "bodies ", "mark <5@x>"}));
+  EXPECT_EQ(replier_.contexts.size(), 4u);                      // b1, b2 (failed), b3, b4
+  EXPECT_TRUE(log_.Find("Daily reply limit reached").empty());  // no message was held back yet
+
+  // Later the same day: the lookup and marking go on, no body and no model call, no new warning.
+  mailbox_.fetched =
+      std::vector<Email>{{"<2@x>", "2", "a@x", "b2", 10, 2}, {"<6@x>", "6", "a@x", "b6", 10, 6}};
+  mailbox_.calls.clear();
+  replier_.fail.clear();
+  now += std::chrono::hours(11) + std::chrono::minutes(59);  // 23:59
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, capped);
+  EXPECT_EQ(mailbox_.calls, (std::vector<std::string>{"list", "drafts <2@x>,<6@x>", "bodies "}));
+  EXPECT_EQ(replier_.contexts.size(), 4u);
+  const std::vector<testsupport::LogLine> reached = log_.Find("Daily reply limit reached");
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].level, "warning");
+  EXPECT_EQ(reached[0].fields, (std::map<std::string, std::string>{{"limit", "3"}}));
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, capped);
+  EXPECT_EQ(log_.Find("Daily reply limit reached").size(), 1u);  // once a day
+
+  // After local midnight the count starts again.
+  now += std::chrono::minutes(2);
+  mailbox_.calls.clear();
+  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, capped);
+  EXPECT_EQ(replier_.contexts.size(), 6u);
+  EXPECT_EQ(log_.Find("Daily reply limit reached").size(), 1u);
+}
+
+TEST(ReplyPolicyTest, NoCapWhenZeroOrNegative) {
+  for (int64_t limit : {0, -1}) {
+    ReplyPolicy p(limit);
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(p.MayReply().allowed);
+      p.Replied();
+    }
+  }
 }
 
 TEST(PostponementsTest, WaitsDoubleUpToTheLongestAndForgottenMessagesStartAfresh) {

@@ -8,6 +8,7 @@
 #include "internal/ai/prompts.h"
 #include "internal/ai/response_reader.h"
 #include "internal/base/progress.h"
+#include "internal/base/unicode.h"
 #include "internal/http/retry_after.h"
 #include "internal/logger/logger.h"
 #include "internal/mail/prepared_content.h"
@@ -182,8 +183,9 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
 base::Result<std::string> AI::detectLanguage(std::string_view emailContent,
                                              std::string_view prepared) {
   logger::WithField("emailContentLength", emailContent.size()).Debug("Starting language detection");
-  std::vector<Message> messages{{"system", std::string(kDetectionPrompt)},
-                                {"user", DetectionUserMessage(prepared)}};
+  std::vector<Message> messages{
+      {"system", std::string(kDetectionPrompt)},
+      {"user", DetectionUserMessage(base::Utf8Prefix(prepared, kDetectionChars))}};
   base::Result<std::string> response = makeAPIRequest(messages);
   if (!response) return base::Wrap("language detection failed", response.error());
   logger::WithField("detectedLanguage", *response).Debug("Language detection completed");

@@ -37,6 +37,9 @@ inline constexpr int kMaxAttempts = 3;
 inline constexpr base::Duration kRetryPauses[kMaxAttempts - 1] = {std::chrono::seconds(1),
                                                                   std::chrono::seconds(2)};
 inline constexpr base::Duration kMaxRetryAfter = std::chrono::seconds(60);
+// The language question carries at most this many characters of the prepared content: the start
+// of a mail tells its language, and a large mail would otherwise be paid for twice.
+inline constexpr std::size_t kDetectionChars = 4096;
 
 // How makeAPIRequest pauses between attempts: the seam between its retry rules and real time.
 struct Pacing {
@@ -58,7 +61,8 @@ class AI {
 
   // Detects the language of `emailContent` (a message as retrieved), then asks for a raw-HTML
   // reply in that language grounded in `contextContent`, and returns the answer unchanged.
-  // The model sees the prepared content of the mail (mail/prepared_content.h). Errors:
+  // The model sees the prepared content of the mail (mail/prepared_content.h): the reply request
+  // all of it, the language question its first kDetectionChars characters. Errors:
   // "language detection failed: %v" (no reply request is then made), or an error of
   // makeAPIRequest unchanged.
   base::Result<std::string> GenerateReply(std::string_view emailContent,
@@ -81,7 +85,8 @@ class AI {
   base::Result<std::string> makeAPIRequest(const std::vector<Message>& messages);
 
   // `emailContent` is the mail as retrieved (its length is logged), `prepared` what the model
-  // is shown of it. Error: "language detection failed: %v".
+  // is shown of it; the question carries its first kDetectionChars characters. Error:
+  // "language detection failed: %v".
   base::Result<std::string> detectLanguage(std::string_view emailContent,
                                            std::string_view prepared);
 

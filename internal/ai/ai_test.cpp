@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/ai/prompts.h"
+#include "internal/base/unicode.h"
 #include "internal/logger/format.h"
 #include "internal/logger/logger.h"
 #include "internal/mail/prepared_content.h"
@@ -458,6 +459,33 @@ TEST_F(AITest, DetectionAnswerIsTakenAsItIs) {
             nlohmann::json::parse(
                 R"([{"role":"system","content":")" + std::string(kDetectionPrompt) +
                 R"("},{"role":"user","content":"Detect the language of this text:\n\n"}])"));
+}
+
+// The language question carries the first 4096 characters of the prepared content, the reply
+// request all of it: a 1 MB mail is not sent twice.
+TEST_F(AITest, DetectionAsksWithTheStartOfTheMailOnly) {
+  std::string text;
+  while (text.size() < (1u << 20)) text += "Wie viel kostet der Versand nach \xC3\x96sterreich? ";
+  const std::string mail = "Subject: Frage\r\nMIME-Version: 1.0\r\n\r\n" + text;
+  StartServer({ChatAnswer("German"), ChatAnswer("<p>Antwort</p>")});
+  auto ai = NewAI(Config());
+  base::Result<std::string> got = ai->GenerateReply(mail, {});
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(server_->bodies().size(), 2u);
+  EXPECT_LT(server_->bodies()[0].size(), 5u * 1024);
+  RecordProperty("detectionRequestBytes", static_cast<int>(server_->bodies()[0].size()));
+  const std::string prepared = mail::PrepareEmailContent(mail);
+  auto conversations = Conversations(*server_);
+  const std::string asked = conversations[0][1]["content"];
+  const std::string prefix = "Detect the language of this text:\n\n";
+  ASSERT_TRUE(asked.starts_with(prefix));
+  const std::string excerpt = asked.substr(prefix.size());
+  EXPECT_TRUE(prepared.starts_with(excerpt));
+  EXPECT_EQ(base::Utf8Prefix(prepared, kDetectionChars), excerpt);  // whole characters, 4096
+  EXPECT_LT(excerpt.size(), prepared.size());
+  const std::string reply_user = conversations[1][1]["content"];
+  EXPECT_TRUE(reply_user.ends_with(prepared));
+  EXPECT_GT(server_->bodies()[1].size(), 1u << 20);
 }
 
 TEST_F(AITest, GenerateReplyConversations) {

@@ -127,4 +127,18 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view Utf8Prefix(std::string_view text, size_t max_chars) {
+  size_t end = 0;
+  for (size_t chars = 0; end < text.size() && chars < max_chars; ++chars) {
+    if (static_cast<unsigned char>(text[end]) < 0x80) {
+      ++end;
+      continue;
+    }
+    int len = 1;
+    DecodeUtf8(text.substr(end), len);
+    end += static_cast<size_t>(len);
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace base

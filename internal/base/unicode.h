@@ -1,6 +1,7 @@
 // Small Unicode helpers over UTF-8 bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ bool IsValidUtf8(std::string_view text);
 // Decodes one UTF-8 sequence at the front of `text`. Returns the code point and sets `len` to the
 // bytes consumed; for an invalid or truncated sequence returns -1 and sets `len` to 1.
 int DecodeUtf8(std::string_view text, int& len);
+
+// The first `max_chars` characters of `text`, never cutting a UTF-8 sequence: each valid sequence
+// counts as one character, each byte that is not part of one as one. `text` itself when shorter.
+std::string_view Utf8Prefix(std::string_view text, size_t max_chars);
 
 // Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `out`: one to four bytes.
 void AppendUtf8(std::string& out, uint32_t cp);

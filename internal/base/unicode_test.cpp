@@ -116,6 +116,33 @@ TEST(DecodeUtf8Test, Table) {
   }
 }
 
+TEST(Utf8PrefixTest, CutsAtCharacterBoundaries) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab", 3, "ab"},
+      {"a\xC3\xA9z", 2, "a\xC3\xA9"},                   // é is one character of two bytes
+      {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},  // never half a euro sign
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},     // four bytes, one character
+      {"\xFF\xFE"
+       "ab",
+       3,
+       "\xFF\xFE"
+       "a"},                      // a stray byte counts as one
+      {"a\xE2\x82", 2, "a\xE2"},  // a truncated sequence byte by byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8Prefix(c.in, c.max), c.want) << testing::PrintToString(c.in) << " " << c.max;
+  }
+}
+
 // Every length boundary, and each encoding decodes back to its code point.
 TEST(AppendUtf8Test, BoundariesRoundTrip) {
   const struct {

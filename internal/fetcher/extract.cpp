@@ -17,6 +17,8 @@
 
 #include "internal/base/ascii.h"
 #include "internal/base/unicode.h"
+#include "internal/html/nesting.h"
+#include "internal/html/parse.h"
 #include "internal/logger/logger.h"
 
 namespace fetcher {
@@ -24,88 +26,8 @@ namespace {
 
 using base::AppendUtf8;
 
-// ---------------------------------------------------------------------------------------------
-// Memory. gumbo's own gumbo_destroy_output recurses once per tree level and overflows the stack
-// near 300 000 nested elements, so every allocation of a parse comes from an arena that is
-// dropped whole. gumbo frees as it grows its buffers; those frees are ignored, which costs a
-// bounded factor over the live size (its vectors and string buffers grow by doubling).
-class Arena {
- public:
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-
-  void* Allocate(std::size_t size) {
-    size = (size + kAlign - 1) & ~(kAlign - 1);
-    if (size > left_) {
-      std::size_t chunk = std::max(size, next_chunk_);
-      next_chunk_ = std::min<std::size_t>(next_chunk_ * 2, kMaxChunk);
-      chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(chunk));
-      cur_ = chunks_.back().get();
-      left_ = chunk;
-      reserved_ += chunk;
-    }
-    void* p = cur_;
-    cur_ += size;
-    left_ -= size;
-    return p;
-  }
-
-  std::size_t reserved() const { return reserved_; }
-
- private:
-  static constexpr std::size_t kAlign = alignof(std::max_align_t);
-  static constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
-  std::vector<std::unique_ptr<std::byte[]>> chunks_;
-  std::byte* cur_ = nullptr;
-  std::size_t left_ = 0;
-  std::size_t next_chunk_ = std::size_t{64} << 10;
-  std::size_t reserved_ = 0;
-};
-
-void* ArenaAllocate(void* userdata, std::size_t size) {
-  try {
-    return static_cast<Arena*>(userdata)->Allocate(size);
-  } catch (const std::bad_alloc&) {
-    // gumbo has no way to report a failed allocation and would crash on nullptr.
-    std::fputs("out of memory while parsing HTML\n", stderr);
-    std::abort();
-  }
-}
-
-void ArenaFree(void*, void*) {}
-
-// One parse with its arena; the tree lives as long as this object.
-class Parse {
- public:
-  explicit Parse(std::string_view html) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.allocator = ArenaAllocate;
-    options.deallocator = ArenaFree;
-    options.userdata = arena_.get();
-    // The default (-1) keeps a copy of the open-element stack per parse error: quadratic memory
-    // on deeply nested pages. The tree does not depend on it.
-    options.max_errors = 0;
-    output_ = gumbo_parse_with_options(&options, html.data(), html.size());
-  }
-  const GumboOutput* output() const { return output_; }
-
- private:
-  std::unique_ptr<Arena> arena_ = std::make_unique<Arena>();
-  GumboOutput* output_ = nullptr;
-};
-
-const GumboVector* ChildrenOf(const GumboNode* node) {
-  switch (node->type) {
-    case GUMBO_NODE_DOCUMENT:
-      return &node->v.document.children;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE:
-      return &node->v.element.children;
-    default:
-      return nullptr;
-  }
-}
+using html::ChildrenOf;
+using Parse = html::HtmlParse;
 
 bool IsText(const GumboNode* node) {
   return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
@@ -402,91 +324,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The walk reads the clock once per this many nodes.
 constexpr unsigned kNodesPerClockRead = 4096;
-
-// Elements that never hold others open: void elements, those whose end tag may be left out and
-// which the next of their kind closes, and the raw-text ones (handled apart).
-bool OpensNothing(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "area", "base",   "br",       "col",      "embed",   "hr",     "img",   "input", "link",
-      "meta", "param",  "source",   "track",    "wbr",     "keygen", "p",     "li",    "dt",
-      "dd",   "option", "optgroup", "tr",       "td",      "th",     "thead", "tbody", "tfoot",
-      "rb",   "rt",     "rp",       "colgroup", "caption", "html",   "head",  "body"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
-// Start and end tags at which the HTML5 tree builder looks through the stack of open elements
-// (to close a p element, or to find the element an end tag closes): each costs a scan of the
-// stack, so a page of nested ones costs the square of its depth.
-bool ScansTheStack(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "address", "article", "aside",    "blockquote", "center", "details", "dialog",  "dir",
-      "div",     "dl",      "fieldset", "figcaption", "figure", "footer",  "header",  "hgroup",
-      "main",    "menu",    "nav",      "ol",         "p",      "search",  "section", "summary",
-      "ul",      "h1",      "h2",       "h3",         "h4",     "h5",      "h6",      "pre",
-      "listing", "form",    "li",       "dd",         "dt",     "table",   "hr"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
-bool IsRawText(std::string_view name) {
-  return name == "script" || name == "style" || name == "textarea" || name == "title" ||
-         name == "xmp" || name == "iframe" || name == "noembed" || name == "noframes";
-}
-
-}  // namespace
-
-size_t nestingCut(std::string_view html, uint64_t max_cost) {
-  size_t depth = 0;
-  uint64_t cost = 0;
-  size_t pos = 0;
-  while ((pos = html.find('<', pos)) != std::string_view::npos) {
-    const size_t tag = pos;
-    if (html.substr(pos, 4) == "<!--") {
-      const size_t end = html.find("-->", pos + 4);
-      if (end == std::string_view::npos) break;
-      pos = end + 3;
-      continue;
-    }
-    const bool closing = pos + 1 < html.size() && html[pos + 1] == '/';
-    size_t start = pos + (closing ? 2 : 1);
-    size_t stop = start;
-    while (stop < html.size() && (std::isalnum(static_cast<unsigned char>(html[stop])) ||
-                                  html[stop] == '-' || html[stop] == ':')) {
-      ++stop;
-    }
-    pos = stop;
-    if (stop == start || !std::isalpha(static_cast<unsigned char>(html[start]))) continue;
-    const std::string name = base::AsciiLower(html.substr(start, stop - start));
-    const size_t gt = html.find('>', stop);
-    if (gt == std::string_view::npos) break;
-    pos = gt + 1;
-    // A start tag searches the whole stack (for a p to close); a well-nested end tag finds its
-    // element at the top.
-    const bool scans = ScansTheStack(name);
-    if (scans) cost += closing ? 1 : depth;
-    if (scans && cost > max_cost) return tag;
-    if (closing) {
-      if (!OpensNothing(name) && depth > 0) --depth;
-      continue;
-    }
-    if (IsRawText(name)) {
-      // Its content is text up to its end tag, whatever it looks like.
-      const std::string close = "</" + name;
-      size_t end = pos;
-      while ((end = html.find("</", end)) != std::string_view::npos &&
-             !base::EqualsIgnoreCase(html.substr(end, close.size()), close)) {
-        end += 2;
-      }
-      if (end == std::string_view::npos) break;
-      pos = end;
-      continue;
-    }
-    if (OpensNothing(name) || html[gt - 1] == '/') continue;
-    ++depth;
-  }
-  return html.size();
-}
-
-namespace {
 
 std::optional<Extraction> Extract(std::string_view htmlContent,
                                   std::optional<SteadyClock::time_point> deadline) {

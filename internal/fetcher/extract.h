@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/html/nesting.h"
+
 namespace fetcher {
 
 struct Extraction {
@@ -33,16 +35,8 @@ std::optional<Extraction> ExtractTextBefore(std::string_view htmlContent,
 // ExtractTextWithCount(htmlContent).text.
 std::string extractText(std::string_view htmlContent);
 
-// How many open elements the tree builder may look through, added up over the page, before the
-// extraction leaves the rest out (with the warning "HTML nested too deeply, text cut where it gets
-// too deep"): about two seconds of parsing; an ordinary page costs a few hundred thousand.
-inline constexpr uint64_t kMaxStackScans = 300'000'000;
-
-// The offset of the first tag at which the estimated cost of parsing would pass `max_cost`: a
-// scan of the tags that adds the number of elements open at each tag that makes the tree builder
-// search its stack (block elements such as div, and their end tags). Comments and raw-text
-// elements are passed over, void elements and those whose end tag is optional are not counted as
-// open, so that the estimate errs towards keeping text. html.size() when the budget holds.
-size_t nestingCut(std::string_view html, uint64_t max_cost);
+// The nesting budget of every parse (internal/html/nesting.h).
+using html::kMaxStackScans;
+using html::nestingCut;
 
 }  // namespace fetcher

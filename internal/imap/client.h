@@ -35,6 +35,9 @@ struct Email {
   uint32_t UIDValidity = 0;  // the mailbox's UIDVALIDITY at the SELECT; 0 when none was sent
   std::string ReplyTo;       // the first usable envelope reply-to address as mailbox@host
   uint64_t Size = 0;         // RFC822.SIZE: the message's size on the server, in bytes
+  // The header fields that tell automated mail (mail::kAutomatedFields) as the server sent them,
+  // each field with its line break, then the empty line; empty when the message has none of them.
+  std::string HeaderFields;
 };
 
 // Where an IMAPClient meets the world besides its configuration: the transport and the wall
@@ -68,8 +71,8 @@ class IMAPClient {
   base::Result<std::vector<Email>> FetchUnprocessedEmails();
 
   // The first half of FetchUnprocessedEmails: every unread message of MailboxIn with its UID,
-  // size and envelope, Body left empty, in the order of the server's answers; messages without a
-  // message-id are passed over. Errors as FetchUnprocessedEmails.
+  // size, envelope and HeaderFields, Body left empty, in the order of the server's answers;
+  // messages without a message-id are passed over. Errors as FetchUnprocessedEmails.
   base::Result<std::vector<Email>> ListUnprocessedEmails();
   // The second half: the raw messages of `batch` (from ListUnprocessedEmails of the same
   // mailbox), fetched by UID with PEEK into their Body. A message no longer there (moved or

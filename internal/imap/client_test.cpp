@@ -174,6 +174,11 @@ std::string Literal(const std::string& bytes) {
   return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
 }
 
+// What the first pass asks for: UID, size, envelope and the fields that tell automated mail.
+const std::string kListItems =
+    "(UID RFC822.SIZE ENVELOPE BODY.PEEK[HEADER.FIELDS (AUTO-SUBMITTED PRECEDENCE LIST-ID "
+    "LIST-UNSUBSCRIBE RETURN-PATH CONTENT-TYPE)])";
+
 // The first pass's answer for one message: its UID, size and envelope.
 std::string FetchLine(int seq, int uid, const std::string& envelope) {
   return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " +
@@ -199,7 +204,7 @@ FakeScript UpToFetch(int exists, const std::string& search_answer, const std::st
         S::Send("* " + std::to_string(exists) +
                 " EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n$TAG OK [READ-WRITE] done\r\n"),
         S::Expect("A SEARCH CHARSET UTF-8 UNSEEN"), S::Send(search_answer + "$TAG OK done\r\n"),
-        S::Expect("A FETCH " + set + " (UID RFC822.SIZE ENVELOPE)")}});
+        S::Expect("A FETCH " + set + " " + kListItems)}});
 }
 
 TEST(FetchUnprocessedEmailsTest, PassesOverUnusableRecords) {
@@ -255,6 +260,50 @@ TEST(FetchUnprocessedEmailsTest, PassesOverUnusableRecords) {
   ExpectScriptsPlayed(*fake);
 }
 
+// The header fields come back under the section's name as asked, in another case, with the
+// field names quoted or reordered (servers differ), or not at all; each form is understood.
+TEST(FetchUnprocessedEmailsTest, HeaderFieldsUnderEveryNameTheServerGives) {
+  const std::string fields = "List-Id: <users.example.org>\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string item;  // what follows the envelope in the FETCH response
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"as asked",
+       " BODY[HEADER.FIELDS (AUTO-SUBMITTED PRECEDENCE LIST-ID LIST-UNSUBSCRIBE RETURN-PATH "
+       "CONTENT-TYPE)] " +
+           Literal(fields),
+       fields},
+      {"lower case",
+       " body[header.fields (auto-submitted precedence list-id list-unsubscribe "
+       "return-path content-type)] " +
+           Literal(fields),
+       fields},
+      {"quoted names in another order",
+       " BODY[HEADER.FIELDS (\"LIST-ID\" \"AUTO-SUBMITTED\")] " + Literal(fields), fields},
+      {"no blank before the list", " BODY[HEADER.FIELDS(LIST-ID)] " + Literal(fields), fields},
+      {"none of the fields", " BODY[HEADER.FIELDS (LIST-ID)] {2}\r\n\r\n", "\r\n"},
+      {"NIL", " BODY[HEADER.FIELDS (LIST-ID)] NIL", ""},
+      {"not sent", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = "* 2 FETCH (UID 5 RFC822.SIZE 10 ENVELOPE " +
+                              Envelope("\"s\"", "NIL", "\"<m@x>\"") + c.item + ")\r\n";
+    auto fake = Serve({Script(
+        {UpToFetch(2, "* SEARCH 2\r\n", "2"), {S::Send(reply + "$TAG OK Fetch completed.\r\n")}})});
+    auto client = MustNew(FakeConfig(*fake));
+    ASSERT_TRUE(client);
+    auto emails = client->ListUnprocessedEmails();
+    ASSERT_TRUE(emails) << emails.error().message;
+    ASSERT_EQ(emails->size(), 1u);
+    EXPECT_EQ((*emails)[0].HeaderFields, c.want);
+    EXPECT_EQ((*emails)[0].Body, "");
+    ExpectScriptsPlayed(*fake);
+  }
+}
+
 TEST(FetchUnprocessedEmailsTest, SearchCharsetRetry) {
   struct Case {
     std::string name;
@@ -268,7 +317,7 @@ TEST(FetchUnprocessedEmailsTest, SearchCharsetRetry) {
        {S::Expect("A SEARCH CHARSET UTF-8 UNSEEN"),
         S::Send("$TAG NO [BADCHARSET (US-ASCII)] Unsupported charset\r\n"),
         S::Expect("A SEARCH CHARSET US-ASCII UNSEEN"), S::Send("* SEARCH 2\r\n$TAG OK done\r\n"),
-        S::Expect("A FETCH 2 (UID RFC822.SIZE ENVELOPE)"), S::Send(fetch),
+        S::Expect("A FETCH 2 " + kListItems), S::Send(fetch),
         Bodies("5", BodyLine(2, 5, Literal("x")))[0], Bodies("5", BodyLine(2, 5, Literal("x")))[1]},
        ""},
       {"BADCHARSET twice",
@@ -760,7 +809,8 @@ TEST_F(DovecotClientTest, RetrievesExactlyTheUnreadMessagesAndLeavesThemUnread) 
   for (size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     if (!m.returned) continue;
-    expected.push_back(Email{m.id, m.subject, m.from, m.raw, uids[i], *validity, m.reply_to});
+    expected.push_back(
+        Email{m.id, m.subject, m.from, m.raw, uids[i], *validity, m.reply_to, 0, {}});
   }
   ASSERT_EQ(emails->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {

@@ -3,17 +3,53 @@
 // memory is bounded by what a batch holds and not by the backlog.
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/imap/client.h"
 #include "internal/imap/writer.h"
+#include "internal/mail/automated.h"
 
 namespace imap {
 namespace {
 
+// The few header fields that tell automated mail, with PEEK: an automated message is passed over
+// on them alone, and its body is never fetched.
+std::string HeaderFieldsSection() {
+  std::string section = "BODY.PEEK[HEADER.FIELDS (";
+  bool first = true;
+  for (std::string_view name : mail::kAutomatedFields) {
+    if (!first) section += ' ';
+    section += name;
+    first = false;
+  }
+  return section + ")]";
+}
+
 // What a message is, without its bytes; UID so that the bodies and the mailbox writes can address
 // the message without another search.
-const std::vector<std::string> kListItems = {"UID", "RFC822.SIZE", "ENVELOPE"};
+const std::vector<std::string>& ListItems() {
+  static const std::vector<std::string> items = {"UID", "RFC822.SIZE", "ENVELOPE",
+                                                 HeaderFieldsSection()};
+  return items;
+}
+
+// The header fields of a listing's record. Servers name the section back as it was asked for
+// (BODY[HEADER.FIELDS (...)], which Body() matches in any case and without .PEEK); one that
+// writes the field list otherwise (quoted names, another order or spacing) is still understood,
+// as the record holds no other header section.
+std::string* HeaderFieldsOf(FetchRecord& r) {
+  static const std::string section = HeaderFieldsSection();
+  if (std::string* fields = r.Body(section)) return fields;
+  for (auto& [name, value] : r.bodies) {
+    if (base::StartsWithIgnoreCase(name, "BODY[HEADER.FIELDS ") ||
+        base::StartsWithIgnoreCase(name, "BODY[HEADER.FIELDS(")) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
 // The whole message, with PEEK so that \Seen is not set (RFC 3501 6.4.5).
 const std::vector<std::string> kBodyItems = {"UID", "BODY.PEEK[]"};
 constexpr char kSection[] = "BODY.PEEK[]";
@@ -77,7 +113,7 @@ base::Result<std::vector<Email>> IMAPClient::ListUnprocessedEmails() {
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
 
   std::vector<Email> emails;
-  base::Status fetched = session->Fetch(SequenceSet(wanted), kListItems, [&](FetchRecord&& r) {
+  base::Status fetched = session->Fetch(SequenceSet(wanted), ListItems(), [&](FetchRecord&& r) {
     // Unsolicited FETCH responses (flag changes of other messages) are not ours.
     if (!std::binary_search(wanted.begin(), wanted.end(), r.seq)) return;
     // Without a message-id nothing could find the message again; without a UID its body cannot
@@ -92,6 +128,7 @@ base::Result<std::vector<Email>> IMAPClient::ListUnprocessedEmails() {
     email.UIDValidity = mbox->uidvalidity;
     email.ReplyTo = AddressText(env.reply_to);
     email.Size = r.size.value_or(0);
+    if (std::string* fields = HeaderFieldsOf(r)) email.HeaderFields = std::move(*fields);
     emails.push_back(std::move(email));
   });
   // A FETCH that failed part way returns nothing: what arrived is met again next cycle.

@@ -8,6 +8,7 @@
 
 #include "internal/base/ascii.h"
 #include "internal/base/result.h"
+#include "internal/html/safe_html.h"
 #include "internal/mail/charset_policy.h"
 #include "internal/mail/quote.h"
 #include "internal/mail/walk.h"
@@ -147,10 +148,10 @@ std::string CrlfLines(std::string_view text) {
   return out;
 }
 
-// The model's reply without the C0 control characters other than tab, CR and LF, and without DEL.
-// A model may emit them (a stray NUL, a terminal escape); RFC 3501 literals cannot carry NUL, so
-// the server would refuse the APPEND on every cycle, and none of them means anything in HTML.
-// Only single bytes are looked at: bytes of multi-byte UTF-8 sequences are all 0x80 and above.
+// The model's reply without the C0 control characters other than tab, CR and LF, without DEL and
+// without the C1 controls (U+0080-009F). A model may emit them (a stray NUL, a terminal escape);
+// RFC 3501 literals cannot carry NUL, so the server would refuse the APPEND on every cycle, none of
+// them means anything in HTML, and the HTML parser would turn the C1 ones into U+FFFD.
 std::string WithoutControls(std::string_view text) {
   auto is_control = [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -158,7 +159,14 @@ std::string WithoutControls(std::string_view text) {
   };
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // U+0080-009F is C2 80 to C2 9F in UTF-8.
+    if (c == '\xC2' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
     if (!is_control(c)) out += c;
   }
   return out;
@@ -198,7 +206,9 @@ std::string composeDraft(const DraftInput& input, std::chrono::system_clock::tim
     html += text;
     html += "\r\n";
   };
-  html_line(CrlfLines(WithoutControls(input.response)));
+  // The reply is outside input (the model wrote it under the influence of the mail it answers):
+  // only markup that shows text is kept.
+  html_line(CrlfLines(html::SafeHtml(WithoutControls(input.response))));
   html_line("<br><br>");
   html_line("<div style=\"border-top: 1px solid #B5C4DF; padding-top: 10px; margin-top: 10px;\">");
   html_line("<div style=\"font-family: Arial, sans-serif; color: #666666; margin-bottom: 10px;\">");

@@ -49,9 +49,11 @@ std::string draftInReplyTo(std::string_view message_id);
 // encoded the same way; the addr-spec, In-Reply-To and References are folded at blanks only and
 // never encoded (an encoded-word is not allowed there). Unfolding the header and decoding its
 // words gives back each value exactly.
-// The response is inserted as it is but for control characters: NUL and the other C0 controls
-// except tab, CR and LF, and DEL, are removed. Every line break inside the response and the quote
-// (LF, CR or CR LF) is written as CR LF. A body that holds a byte above 0x7E, a control
+// The response is first rid of control characters (NUL and the other C0 controls except tab, CR
+// and LF, DEL, and the C1 controls U+0080-009F), then written back through html::SafeHtml, which
+// keeps only an allow-list of markup (no scripts, styles, forms, images, event handlers or links
+// other than http, https and mailto; html/safe_html.h). Every line break inside the response and
+// the quote (LF, CR or CR LF) is written as CR LF. A body that holds a byte above 0x7E, a control
 // character other than tab, or a line over 998 octets is written quoted-printable
 // (mime::EncodeQuotedPrintable: lines within 76, its CR LF the hard breaks), so that the message is
 // 7bit and no line passes 998 octets; any other body is written as it is, without a

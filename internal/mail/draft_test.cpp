@@ -132,7 +132,7 @@ std::string ReplyPart(const std::string& draft) {
   return body.substr(0, body.find("<br><br>\r\n"));
 }
 
-TEST(ComposeDraftTest, ControlCharactersLeaveTheReply) {
+TEST(ComposeDraftTest, ControlCharactersAndUnsafeMarkupLeaveTheReply) {
   struct Case {
     std::string name;
     std::string response;
@@ -150,13 +150,17 @@ TEST(ComposeDraftTest, ControlCharactersLeaveTheReply) {
          for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
          return all + "\x7F";
        }(),
-       "\t\r\n\r\n\r\n"},  // tab, LF, then CR alone (the VT and FF between them go)
+       // What stays (tab, LF, CR) is blank before any text: the HTML parser drops it.
+       "\r\n"},
       {"only controls: an empty reply", "\0\x1b\x7F"s, "\r\n"},
-      {"text outside ASCII is kept, C1 code points too",
+      {"text outside ASCII is kept, the C1 controls go",
        "Gr\xC3\xBC\xC3\x9F"
-       "e \xC2\x85 \xE2\x80\xA8",
+       "e \xC2\x85\xC2\x9F\xC2\xA0 \xE2\x80\xA8",
        "Gr\xC3\xBC\xC3\x9F"
-       "e \xC2\x85 \xE2\x80\xA8\r\n"},
+       "e \xC2\xA0 \xE2\x80\xA8\r\n"},
+      // The markup is written back through the sanitiser (its own tests: html/safe_html_test).
+      {"a script and an event handler go, the text stays",
+       "<p onclick=\"x()\">Hi\0</p><script>steal()</script>", "<p>Hi</p>\r\n"},
       {"a reply without controls is unchanged", "<p>%s &amp; 100%</p>", "<p>%s &amp; 100%</p>\r\n"},
   };
   for (const Case& c : cases) {
@@ -387,8 +391,10 @@ TEST(ComposeDraftTest, StrictMessageThatReadsBackToTheComposedText) {
            emoji + "</p>\r\n<p>" + cjk + "</p>",
        true},
       {"trailing blanks and = signs on lines, one over 998", "anna@example.com", "Question",
-       "<p style=\"a=b\">x = y </p>\t\n" + std::string(1000, '=') + " \n=\n \n", "Re: Question",
-       "Question", "<p style=\"a=b\">x = y </p>\t\r\n" + std::string(1000, '=') + " \r\n=\r\n \r\n",
+       "<a href=\"https://x.example/?a=b\">x = y </a>\t\n" + std::string(1000, '=') + " \n=\n \n",
+       "Re: Question", "Question",
+       "<a href=\"https://x.example/?a=b\">x = y </a>\t\r\n" + std::string(1000, '=') +
+           " \r\n=\r\n \r\n",
        true},
       // The quote's own lines are over 76 characters.
       {"a short ASCII reply", "anna@example.com", "Question", "<p>Thanks</p>", "Re: Question",

@@ -5,6 +5,7 @@
 
 #include "internal/base/result.h"
 #include "internal/base/unicode.h"
+#include "internal/html/safe_html.h"
 #include "internal/logger/logger.h"
 #include "internal/mail/charset_policy.h"
 #include "internal/mail/walk.h"
@@ -67,29 +68,7 @@ std::string ConvertLineBreaks(std::string_view text) {
 
 }  // namespace
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escapeHtml(std::string_view text) { return html::EscapeHtml(text); }
 
 std::string extractMessageContent(std::string_view body) {
   Debug("Starting message content extraction", {{"bodyLength", body.size()}});

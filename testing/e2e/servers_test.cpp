@@ -128,16 +128,6 @@ std::string ReadTestdata(const std::string& name) {
   return ReadFileText(std::string(VELLIMOR_SOURCE_DIR) + "/internal/mail/testdata/" + name);
 }
 
-// Bare LF line ends of a file become CR LF, as a server stores them.
-std::string Crlf(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
-  }
-  return out;
-}
-
 Case Mail(const std::string& token, const std::string& subject_field, const std::string& subject) {
   Case c;
   c.token = token;
@@ -209,7 +199,8 @@ class ServersTest : public ::testing::TestWithParam<Setup> {
     return std::move(*wire);
   }
 
-  std::string WriteConfig(const std::string& chat_url, const std::string& context_url) {
+  std::string WriteConfig(const std::string& chat_url, const std::string& context_url,
+                          bool skip_automated = false) {
     std::ofstream out(dir_ + "/config.yaml", std::ios::binary);
     out << "imap:\n"
         << "  server: " << host_.host << "\n"
@@ -227,11 +218,24 @@ class ServersTest : public ::testing::TestWithParam<Setup> {
         << "context:\n"
         << "  urls:\n"
         << "    - \"" << context_url << "\"\n"
-        << "polling:\n"
+        << (skip_automated ? "filters:\n  skip_automated: true\n" : "") << "polling:\n"
         << "  interval: 1s\n"
         << "logging:\n"
         << "  level: debug\n";
     return dir_ + "/config.yaml";
+  }
+
+  // Runs the service with the configuration file `config` until its first cycle has completed,
+  // stops it with SIGTERM and hands back its standard error in `log`.
+  void RunFirstCycle(const std::string& config, std::string& log) {
+    SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}, {}};
+    auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+        << child->err() << host_.log_tail();
+    ASSERT_TRUE(child->Signal(SIGTERM));
+    EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
+    log = child->err();
   }
 
   Mailhost host_;
@@ -263,14 +267,8 @@ TEST_P(ServersTest, EveryMessageGetsOneStrictThreadedDraft) {
 
   const std::string config =
       WriteConfig((*chat)->base_url() + std::string(kChatPath), (*context)->base_url() + "/faq");
-  SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}, {}};
-  auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
-  ASSERT_TRUE(child) << child.error().message;
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
-      << child->err() << host_.log_tail();
-  ASSERT_TRUE(child->Signal(SIGTERM));
-  EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->err();
-  const std::string log = child->err();
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(RunFirstCycle(config, log));
 
   const std::vector<std::string> totals = LinesWith(log, "Completed email processing cycle");
   ASSERT_FALSE(totals.empty()) << log;
@@ -320,6 +318,59 @@ TEST_P(ServersTest, EveryMessageGetsOneStrictThreadedDraft) {
     EXPECT_THAT(*body,
                 ::testing::StartsWith(c.token == "long-1" ? long_reply : CannedReply(c.token)));
   }
+}
+
+// Each server names the header-field section of the listing back in its own way; on each the
+// automated messages are told from the fields alone and left unread in the inbox.
+TEST_P(ServersTest, AutomatedMailIsToldFromItsFieldsAndLeftInTheInbox) {
+  const Case person = Mail("person-1", "Opening hours", "Opening hours");
+  Case listed = Mail("list-1", "Weekly digest", "Weekly digest");
+  listed.raw = "List-Id: Users\r\n <users.lists.example.org>\r\n" + listed.raw;
+  Case away = Mail("away-1", "Away", "Away");
+  away.raw = "auto-submitted: Auto-Replied\r\n" + away.raw;
+  {
+    std::optional<WireClient> wire = Wire();
+    ASSERT_TRUE(wire.has_value());
+    for (const Case* c : std::vector<const Case*>{&person, &listed, &away}) {
+      auto appended = wire->Append("INBOX", {}, c->raw);
+      ASSERT_TRUE(appended) << c->token << ": " << appended.error().message;
+    }
+  }
+  auto context = HttpServer::Start();
+  ASSERT_TRUE(context) << context.error().message;
+  (*context)->Route("/faq", Reply::With(200, kFaqPage));
+  auto chat = HttpServer::Start();
+  ASSERT_TRUE(chat) << chat.error().message;
+  (*chat)->Route(std::string(kChatPath), [](const RecordedRequest& req) {
+    const ChatRequest r = ParseChat(req.body);
+    return IsDetection(r) ? ChatAnswer("English") : ChatAnswer(CannedReply(MailToken(r)));
+  });
+
+  const std::string config = WriteConfig((*chat)->base_url() + std::string(kChatPath),
+                                         (*context)->base_url() + "/faq", true);
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(RunFirstCycle(config, log));
+
+  const std::vector<std::string> totals = LinesWith(log, "Completed email processing cycle");
+  ASSERT_FALSE(totals.empty()) << log;
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=1 totalEmails=3");
+  EXPECT_EQ(LogField(totals[0], "skipped"), "2");
+  std::vector<std::string> reasons;
+  for (const std::string& line : LinesWith(log, "Skipping automated email")) {
+    reasons.push_back(LogField(line, "reason").value_or("?"));
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"List-Id", "Auto-Submitted: auto-replied"}));
+  for (const RecordedRequest& req : (*chat)->requests()) {
+    EXPECT_EQ(MailToken(ParseChat(req.body)), "person-1");
+  }
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  const std::vector<Stored> inbox = Contents(*wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_EQ(inbox[0].raw, listed.raw);
+  EXPECT_EQ(inbox[1].raw, away.raw);
+  for (const Stored& m : inbox) EXPECT_FALSE(HasFlag(m.flags, "\\Seen"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServersTest, ::testing::ValuesIn(Setups()),

@@ -257,6 +257,16 @@ inline std::string ToLf(std::string s) {
   return out;
 }
 
+// Bare LF line ends of a file become CR LF, as a server stores them.
+inline std::string Crlf(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
 inline bool HasFlag(const MessageFlags& m, const std::string& flag) {
   return std::find(m.flags.begin(), m.flags.end(), flag) != m.flags.end();
 }
@@ -413,6 +423,8 @@ struct ServiceConfig {
   std::string command_timeout;          // imap.command_timeout; empty: not written
   std::vector<std::string> extra_env;   // NAME=value for the service's environment
   std::vector<std::string> imap_lines;  // further lines of the imap section, as they are
+  bool skip_automated = false;          // filters.skip_automated
+  int max_replies_per_day = 0;          // ai.max_replies_per_day; 0: not written
 };
 
 class ServiceTest : public ::testing::Test {
@@ -490,9 +502,16 @@ class ServiceTest : public ::testing::Test {
     line("  max_tokens: 1000");
     line("  api_url: \"" + c.chat_url + "\"");
     line("  timeout: 30s");
+    if (c.max_replies_per_day != 0) {
+      line("  max_replies_per_day: " + std::to_string(c.max_replies_per_day));
+    }
     line("context:");
     line("  urls:");
     for (const std::string& url : c.context_urls) line("    - \"" + url + "\"");
+    if (c.skip_automated) {
+      line("filters:");
+      line("  skip_automated: true");
+    }
     line("polling:");
     line("  interval: " + c.interval);
     line("logging:");
