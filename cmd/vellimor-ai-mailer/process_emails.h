@@ -4,8 +4,8 @@
 // and reply components. The messages are taken a batch at a time (imap.fetch_batch_bytes of
 // message bytes), each batch fetched and answered before the next, so that memory is bounded by a
 // batch. A message that already has a draft is only marked; one whose draft saving or marking keeps
-// failing is postponed (postponements.h). Runs on the processing task; returns nothing and never
-// ends the process.
+// failing is postponed (postponements.h). Runs on the processing task and never ends the process;
+// returns whether the cycle went without error (see processEmails).
 //
 // A template over the three components so that the cycle's rules can be tested with fakes; the
 // service instantiates it with imap::IMAPClient, fetcher::Fetcher and ai::AI (see app.cpp).
@@ -45,8 +45,12 @@ std::vector<std::vector<EmailT>> splitIntoBatches(std::vector<EmailT> emails, in
   return batches;
 }
 
+// True when the cycle had no error: the inbox could be read and, when it held unread mail, the
+// context pages, the draft folder and every message's steps worked (a postponed message is not
+// tried, so it is no error of this cycle). False after the first failure that ends the cycle or
+// when any message failed; `-once` exits with status 1 then.
 template <typename Mailbox, typename ContextSource, typename Replier>
-void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProcessor,
+bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProcessor,
                    const config::Config& cfg, Postponements& postponements) {
   logger::Debug("Starting email processing cycle");
 
@@ -55,13 +59,13 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
   base::RecordProgress();
   if (!fetched) {
     logger::WithError(fetched.error()).Error("Failed to fetch emails");
-    return;
+    return false;
   }
   const size_t totalEmails = fetched->size();
   logger::WithField("emailCount", totalEmails).Debug("Fetched unprocessed emails");
   if (fetched->empty()) {
     logger::Debug("No new emails to process");
-    return;
+    return true;
   }
 
   // Fetched once per cycle, and only when there is mail to answer; every message of the cycle
@@ -72,7 +76,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
   base::RecordProgress();
   if (!context) {
     logger::WithError(context.error()).Error("Failed to fetch context content");
-    return;
+    return false;
   }
   const auto& contextContent = *context;
   logger::WithField("contextCount", contextContent.size())
@@ -87,6 +91,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
   int64_t processedCount = 0;
   int64_t errorCount = 0;
   bool handled_any = false;  // totals are written once a batch got as far as its messages
+  bool broken_off = false;   // a batch could not be handled: the rest of the cycle is left out
   const auto failed = [&postponements](const auto& email) {
     const Postponements::Decision d = postponements.Failed(email.ID);
     if (d.wait_cycles > 0) {
@@ -134,6 +139,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     if (!answered) {
       logger::WithFields({{"draftBox", cfg.IMAP.DraftBox}, {"error", answered.error()}})
           .Error("Draft folder cannot be used");
+      broken_off = true;
       break;
     }
     const std::set<std::string> hasDraft(answered->begin(), answered->end());
@@ -147,6 +153,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     base::RecordProgress();
     if (!bodies) {
       logger::WithError(bodies.error()).Error("Failed to fetch emails");
+      broken_off = true;
       break;
     }
     handled_any = true;
@@ -185,11 +192,13 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
       markProcessed(email);
     }
   }
-  if (!handled_any) return;
+  const bool clean = !broken_off && errorCount == 0;
+  if (!handled_any) return clean;
 
   logger::WithFields(
       {{"totalEmails", totalEmails}, {"processed", processedCount}, {"errors", errorCount}})
       .Info("Completed email processing cycle");
+  return clean;
 }
 
 }  // namespace mailer
