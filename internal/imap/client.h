@@ -94,6 +94,12 @@ class IMAPClient {
   // path), "panic in SaveDraft: %v" (an unexpected failure, logged; the connection is closed).
   base::Status SaveDraft(const Email& email, const std::string& response);
 
+  // --- folders.cpp
+  // Where the draft or processed folder `folderName` (as configured) is on the server, and
+  // whether it exists, without creating it or selecting anything: checkFolderOn (folders.h) on the
+  // current connection. For `-check`; the connection is used as it is, with no reconnect.
+  base::Result<FolderCheck> CheckTargetFolder(const std::string& folderName);
+
   // --- processed.cpp
   // Moves `email` from MailboxIn to ProcessedBox, marked read and not deleted there. The message is
   // the one with email.UID while the UIDVALIDITY is email.UIDValidity and its envelope message-id
