@@ -410,8 +410,9 @@ struct ServiceConfig {
   std::string log_file;  // empty: lines go to standard error
   bool use_tls = false;  // the implicit-TLS port, the test CA trusted through SSL_CERT_FILE
   int imap_port = 0;     // where the service connects (a proxy's port); 0: the server's own port
-  std::string command_timeout;         // imap.command_timeout; empty: not written
-  std::vector<std::string> extra_env;  // NAME=value for the service's environment
+  std::string command_timeout;          // imap.command_timeout; empty: not written
+  std::vector<std::string> extra_env;   // NAME=value for the service's environment
+  std::vector<std::string> extra_args;  // after "-config <file>", e.g. "-once"
 };
 
 class ServiceTest : public ::testing::Test {
@@ -505,7 +506,9 @@ class ServiceTest : public ::testing::Test {
     SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}, {}};
     if (c.use_tls) options.extra_env.push_back("SSL_CERT_FILE=" + dovecot_->ca_file());
     for (const std::string& e : c.extra_env) options.extra_env.push_back(e);
-    auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
+    std::vector<std::string> args = {"-config", config};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    auto child = ChildProcess::Start(kBinary, args, options);
     if (!child) {
       ADD_FAILURE() << child.error().message;
       return std::nullopt;
