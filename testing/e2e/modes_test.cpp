@@ -171,11 +171,10 @@ TEST_F(ModesTest, CheckReportsEveryStepAndLeavesTheMailboxAsItWas) {
   const std::vector<std::string> commands = Commands(SessionsSince(sessions));
   ASSERT_THAT(commands, Not(IsEmpty()));
   EXPECT_EQ(commands.back(), "LOGOUT");
+  // Only commands that read: the namespace and the folder listings.
   for (const std::string& command : commands) {
-    for (const char* verb : {"CREATE", "APPEND", "STORE", "MOVE", "EXPUNGE", "SELECT", "COPY",
-                             "DELETE", "RENAME", "UID"}) {
-      EXPECT_THAT(command, Not(StartsWith(std::string(verb) + " "))) << command;
-    }
+    const std::string verb = command.substr(0, command.find(' '));
+    EXPECT_THAT(verb, ::testing::AnyOf("NAMESPACE", "LIST", "LOGOUT")) << command;
   }
   EXPECT_EQ(State(), before);
 }
