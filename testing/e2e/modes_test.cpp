@@ -189,7 +189,15 @@ TEST_F(ModesTest, CheckRunsBesideTheRunningService) {
 
   ServiceConfig check = CheckConfig();
   check.log_file = service.log_file;  // the same file: a check never writes to it
+  // The line reaches standard output before the file: wait for it there too.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (ReadFileText(service.log_file).find("Starting email processing loop") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    running->WaitForText(Stream::kStderr, "\x01never\x01", std::chrono::milliseconds(20));
+  }
   const std::string log_before = ReadFileText(service.log_file);
+  ASSERT_THAT(log_before, HasSubstr("Starting email processing loop"));
   std::optional<ChildProcess> child = RunToEnd(check);
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(0)) << child->out() << child->err();
