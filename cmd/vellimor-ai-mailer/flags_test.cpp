@@ -19,11 +19,13 @@ struct FlagsCase {
   std::string expected;  // the config path for kRun, the error line for kError, unused for kHelp
 };
 
-void PrintTo(const FlagsCase& c, std::ostream* os) {
+void PrintArgs(const std::vector<std::string>& args, std::ostream* os) {
   *os << "args {";
-  for (const auto& a : c.args) *os << " '" << a << "'";
+  for (const auto& a : args) *os << " '" << a << "'";
   *os << " }";
 }
+
+void PrintTo(const FlagsCase& c, std::ostream* os) { PrintArgs(c.args, os); }
 
 class ParseFlagsTest : public ::testing::TestWithParam<FlagsCase> {};
 
@@ -149,11 +151,7 @@ struct BoolCase {
   std::string config_path = "config.yaml";
 };
 
-void PrintTo(const BoolCase& c, std::ostream* os) {
-  *os << "args {";
-  for (const auto& a : c.args) *os << " '" << a << "'";
-  *os << " }";
-}
+void PrintTo(const BoolCase& c, std::ostream* os) { PrintArgs(c.args, os); }
 
 class BooleanFlagsTest : public ::testing::TestWithParam<BoolCase> {};
 

@@ -156,8 +156,11 @@ class IMAPClient {
   void undoMarking(const Email& email, const std::vector<uint32_t>& uids, uint32_t uidvalidity,
                    bool deleted);
 
-  // --- folders.cpp: ensureFolder (folders.h) on the current connection, with the memory of
-  // that connection.
+  // --- folders.cpp
+  // The current connection, with folders_ started afresh when it is another than the one the
+  // memory was learnt on.
+  std::shared_ptr<Session> sessionWithFolderMemory();
+  // ensureFolder (folders.h) on the current connection, with the memory of that connection.
   // `remembered` as for ensureFolderOn.
   base::Result<std::string> ensureFolder(const std::string& folderName, bool* remembered = nullptr);
   // ensureFolder for the draft or processed folder (`role` "draft" or "processed"), its error

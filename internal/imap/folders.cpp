@@ -271,6 +271,16 @@ base::Result<std::string> GenericFolder(Session& session, FolderMemory& memory,
   return folderPath;
 }
 
+// For a catch block of the resolution: logs the unexpected failure being handled and closes the
+// session, since a command may have been cut off halfway and nothing more may be read from it.
+base::Error Panicked(Session& session, const std::string& folderName) {
+  const std::string panic = CurrentFailure();
+  logger::WithFields({{"panic", panic}, {"folderName", folderName}})
+      .Error("Panic occurred in ensureFolder");
+  session.Close();
+  return base::Error{"panic in ensureFolder: " + panic};
+}
+
 }  // namespace
 
 std::string DeriveFolderPath(std::string_view folderName, std::string_view prefix,
@@ -326,12 +336,7 @@ base::Result<std::string> ensureFolderOn(Session& session, FolderMemory& memory,
     if (remember) memory.paths[folderName] = *path;
     return path;
   } catch (...) {
-    const std::string panic = CurrentFailure();
-    logger::WithFields({{"panic", panic}, {"folderName", folderName}})
-        .Error("Panic occurred in ensureFolder");
-    // A command may have been cut off halfway: nothing more is read from this connection.
-    session.Close();
-    return base::Error{"panic in ensureFolder: " + panic};
+    return Panicked(session, folderName);
   }
 }
 
@@ -356,25 +361,11 @@ base::Result<FolderCheck> checkFolderOn(Session& session, FolderMemory& memory,
     }
     return LookUpGenericFolder(session, memory, folderName, list_limit);
   } catch (...) {
-    const std::string panic = CurrentFailure();
-    logger::WithFields({{"panic", panic}, {"folderName", folderName}})
-        .Error("Panic occurred in ensureFolder");
-    session.Close();
-    return base::Error{"panic in ensureFolder: " + panic};
+    return Panicked(session, folderName);
   }
 }
 
-base::Result<FolderCheck> IMAPClient::CheckTargetFolder(const std::string& folderName) {
-  const std::shared_ptr<Session> current = session();
-  if (folders_session_.lock() != current) {
-    folders_ = FolderMemory();
-    folders_session_ = current;
-  }
-  return checkFolderOn(*current, folders_, config_.Server, folderName, limits_.list);
-}
-
-base::Result<std::string> IMAPClient::ensureFolder(const std::string& folderName,
-                                                   bool* remembered) {
+std::shared_ptr<Session> IMAPClient::sessionWithFolderMemory() {
   const std::shared_ptr<Session> current = session();
   // What the last connection taught does not hold for a new one (a server restarted with
   // another set-up, a fail-over to another host).
@@ -382,6 +373,17 @@ base::Result<std::string> IMAPClient::ensureFolder(const std::string& folderName
     folders_ = FolderMemory();
     folders_session_ = current;
   }
+  return current;
+}
+
+base::Result<FolderCheck> IMAPClient::CheckTargetFolder(const std::string& folderName) {
+  const std::shared_ptr<Session> current = sessionWithFolderMemory();
+  return checkFolderOn(*current, folders_, config_.Server, folderName, limits_.list);
+}
+
+base::Result<std::string> IMAPClient::ensureFolder(const std::string& folderName,
+                                                   bool* remembered) {
+  const std::shared_ptr<Session> current = sessionWithFolderMemory();
   return ensureFolderOn(*current, folders_, config_.Server, folderName, limits_.list, remembered);
 }
 
