@@ -467,6 +467,35 @@ TEST(EnsureFolderTest, GmailStrategy) {
   }
 }
 
+// The dry run on Gmail: its own folders without a command, any other label looked up by the exact
+// LIST and reported, never created: the fake must see exactly the scripted commands.
+TEST(EnsureFolderTest, GmailDryRun) {
+  struct Case {
+    std::string folder;
+    std::vector<S> commands;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"[Gmail]/Drafts", {}, true},
+      {"INBOX", {}, true},
+      {"Projects/Replies", Look("Projects/Replies"), false},
+      {"Projects/Replies", Look("Projects/Replies", "* LIST () \"/\" Projects/Replies\r\n"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + (c.exists ? " (there)" : " (missing)"));
+    auto fake = Serve({Script({Login(), c.commands})});
+    auto session = MustSession(FakeConfig(*fake));
+    ASSERT_TRUE(session);
+    FolderMemory memory;
+    base::Result<FolderCheck> found =
+        checkFolderOn(*session, memory, "imap.gmail.com", c.folder, SessionLimits{}.list);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->path, c.folder);
+    EXPECT_EQ(found->exists, c.exists);
+    ExpectScriptsPlayed(*fake);
+  }
+}
+
 // One connection learns the layout once and each path once; a folder that could not be created
 // is looked up again by the next call.
 TEST(EnsureFolderTest, RememberedForTheConnection) {
