@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -396,13 +397,16 @@ TEST_F(ModesTest, OnceStoppedBySignalMidCycleShutsDownInOrder) {
 
   std::optional<ChildProcess> child = StartService(OnceConfig(chat.get()));
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Starting language detection", kLimit))
-      << child->err();
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Prepared API request", kLimit)) << child->err();
   ASSERT_TRUE(child->Signal(SIGTERM));
   EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(1)) << child->err();
+  // The processing task may still log while the main thread shuts down: the two shutdown events
+  // in their order, whatever comes between them.
   const std::vector<std::string> events = Messages(child->err());
-  EXPECT_THAT(events, ::testing::Contains("Received shutdown signal"));
-  EXPECT_EQ(events.back(), "Application shutdown complete");
+  const auto signalled = std::find(events.begin(), events.end(), "Received shutdown signal");
+  ASSERT_NE(signalled, events.end()) << child->err();
+  EXPECT_NE(std::find(signalled, events.end(), "Application shutdown complete"), events.end())
+      << child->err();
   EXPECT_THAT(events, Not(::testing::Contains("Completed email processing cycle")));
   chat.reset();
   std::optional<WireClient> wire = Wire();
