@@ -1,6 +1,8 @@
 #include "cmd/vellimor-ai-mailer/check.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
