@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/vellimor-ai-mailer/check.h"
 #include "cmd/vellimor-ai-mailer/flags.h"
 #include "cmd/vellimor-ai-mailer/instance_lock.h"
 #include "cmd/vellimor-ai-mailer/process_emails.h"
 #include "cmd/vellimor-ai-mailer/processing_loop.h"
+#include "cmd/vellimor-ai-mailer/session_limits.h"
 #include "cmd/vellimor-ai-mailer/systemd_notify.h"
 #include "config/config.h"
 #include "internal/ai/ai.h"
@@ -41,6 +44,10 @@ constexpr int kExitUsage = 2;  // command-line error
 constexpr int kExitSetup = 2;  // configuration, logger or polling interval unusable
 constexpr int kExitImap = 1;   // the IMAP connection or login failed
 constexpr int kExitLock = 1;   // another instance holds the mailbox, or its lock file is unusable
+constexpr int kExitCycle = 1;  // -once: the cycle or a message failed, or a signal cut it short
+
+// -once: the processing task tells the main thread, which waits in sigwait, that the cycle is over.
+constexpr int kCycleOverSignal = SIGUSR1;
 
 void WriteStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -53,17 +60,6 @@ int StopStartup(const base::Error& err, int status = kExitSetup) {
   line += '\n';
   WriteStderr(line);
   return status;
-}
-
-// The session limits the configuration asks for; a zero or negative imap.command_timeout keeps
-// the default. Rounded up to whole milliseconds, so that a positive timeout never becomes zero,
-// which would mean no limit at all.
-imap::SessionLimits LimitsFor(const config::IMAPConfig& cfg) {
-  imap::SessionLimits limits;
-  if (cfg.CommandTimeout > base::Duration::zero()) {
-    limits.command = std::chrono::ceil<std::chrono::milliseconds>(cfg.CommandTimeout);
-  }
-  return limits;
 }
 
 // Go's names for the two signals, which operators see in the "Received shutdown signal" event.
@@ -93,8 +89,8 @@ void ReopenLogFile() {
   logger::WithField("logFile", **reopened).Info("Reopened log file");
 }
 
-// Takes the blocked `signals` one by one until SIGINT or SIGTERM comes, which it returns; a
-// SIGHUP on the way reopens the log file.
+// Takes the blocked `signals` one by one until SIGINT, SIGTERM or (-once) kCycleOverSignal comes,
+// which it returns; a SIGHUP on the way reopens the log file.
 int WaitForStopSignal(const sigset_t& signals) {
   for (;;) {
     int sig = 0;
@@ -141,6 +137,8 @@ int Run(int argc, char** argv) {
       break;
   }
   const std::string& configPath = flags.config_path;
+  // Changes nothing and takes no lock: it runs beside a service on the same mailbox.
+  if (flags.check) return RunCheck(configPath);
 
   // Until Init the threshold is info: the debug events up to "Logger initialized successfully"
   // are never written, but they are issued all the same so the order of events stays whole.
@@ -224,28 +222,44 @@ int Run(int argc, char** argv) {
   sigaddset(&taken_signals, SIGINT);
   sigaddset(&taken_signals, SIGTERM);
   sigaddset(&taken_signals, SIGHUP);
+  if (flags.once) sigaddset(&taken_signals, kCycleOverSignal);
   pthread_sigmask(SIG_BLOCK, &taken_signals, nullptr);
 
   base::BoundedQueue<bool> done(1);
   logger::Debug("Signal handlers configured");
 
-  logger::WithField("pollingInterval", cfg.Polling.Interval).Info("Starting email processing loop");
-
   // Lives as long as the processing task, which alone uses it.
   Postponements postponements;
   ReplyPolicy policy(cfg.AI.MaxRepliesPerDay);
-  std::function<void()> cycle = [&] {
-    processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements, policy);
+  // True when the cycle went without error.
+  std::function<bool()> cycle = [&] {
+    const bool clean = processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg,
+                                     postponements, policy);
     // A cycle holds a batch of messages at a time; glibc keeps the freed pages afterwards, so
     // hand them back between cycles instead of idling at the peak.
     malloc_trim(0);
+    return clean;
   };
 
-  // Detached: shutdown never waits for a cycle in progress. `done` and `cfg` stay alive for the
-  // task because this function never returns from here on (see EndProcess).
-  std::thread([&done, &cfg, cycle] {
-    RunProcessingLoop(cfg.Polling.Interval, done, base::SystemClock(), cycle);
-  }).detach();
+  // -once: the cycle's exit status, set by the processing task before it signals the main thread;
+  // -1 while the cycle runs.
+  std::atomic<int> onceStatus{-1};
+  if (flags.once) {
+    logger::Info("Running one processing cycle");
+    // Detached, as the loop below: a signal during the cycle ends the process without waiting.
+    std::thread([&onceStatus, cycle, main_thread = pthread_self()] {
+      onceStatus.store(cycle() ? kExitOk : kExitCycle);
+      pthread_kill(main_thread, kCycleOverSignal);
+    }).detach();
+  } else {
+    logger::WithField("pollingInterval", cfg.Polling.Interval)
+        .Info("Starting email processing loop");
+    // Detached: shutdown never waits for a cycle in progress. `done` and `cfg` stay alive for the
+    // task because this function never returns from here on (see EndProcess).
+    std::thread([&done, &cfg, cycle] {
+      RunProcessingLoop(cfg.Polling.Interval, done, base::SystemClock(), [&cycle] { cycle(); });
+    }).detach();
+  }
 
   // Under systemd (Type=notify) the service is ready once its loop runs, and the watchdog is
   // pinged only while the processing task makes progress. The longest single step without
@@ -257,17 +271,27 @@ int Run(int argc, char** argv) {
   StartWatchdog(std::max<base::Duration>({exchange, limits.command, std::chrono::minutes(2)}) +
                 std::chrono::minutes(1));
 
-  const int sig = WaitForStopSignal(taken_signals);
+  int sig = WaitForStopSignal(taken_signals);
+  // A SIGUSR1 from elsewhere before the cycle is over is not the processing task's.
+  while (sig == kCycleOverSignal && onceStatus.load() < 0) sig = WaitForStopSignal(taken_signals);
 
-  // The signals stay blocked to the end, so a second one during shutdown is never taken.
-  logger::WithField("signal", SignalName(sig)).Info("Received shutdown signal");
+  int status = kExitOk;
+  if (sig == kCycleOverSignal) {
+    status = onceStatus.load();
+    logger::WithField("exitStatus", status).Info("Finished the processing cycle, exiting");
+  } else {
+    // The signals stay blocked to the end, so a second one during shutdown is never taken.
+    logger::WithField("signal", SignalName(sig)).Info("Received shutdown signal");
+    // -once: the cycle's own status when it was over already, else it did not get to its end.
+    if (flags.once) status = onceStatus.load() < 0 ? kExitCycle : onceStatus.load();
+  }
   done.TryPush(true);  // never blocks: capacity 1, and this is the only writer
   stopping.Request();
   logger::Info("Application shutdown complete");
   // Close waits a bounded time for a command of a cycle in progress, then logs out; its result
   // is ignored.
   (void)imapClient->Close();
-  EndProcess(kExitOk);
+  EndProcess(status);
 }
 
 }  // namespace mailer

@@ -1,11 +1,25 @@
 #include "cmd/vellimor-ai-mailer/flags.h"
 
 #include <cstddef>
+#include <optional>
 
 namespace mailer {
 namespace {
 
 constexpr std::string_view kConfigFlag = "config";
+constexpr std::string_view kCheckFlag = "check";
+constexpr std::string_view kOnceFlag = "once";
+
+// The spellings of a boolean's value that Go's strconv.ParseBool accepts.
+std::optional<bool> ParseBool(std::string_view text) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
+}
 
 ParsedFlags Failure(std::string message) {
   ParsedFlags result;
@@ -46,6 +60,16 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       has_value = true;
     }
 
+    if (name == kCheckFlag || name == kOnceFlag) {
+      // A boolean takes its value only after "=": "-once false" is -once and then the first
+      // non-option argument "false".
+      std::optional<bool> on = has_value ? ParseBool(value) : true;
+      if (!on) {
+        return Failure("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+      }
+      (name == kCheckFlag ? result.check : result.once) = *on;
+      continue;
+    }
     if (name != kConfigFlag) {
       if (name == "help" || name == "h") {
         result.outcome = ParsedFlags::Outcome::kHelp;
@@ -61,17 +85,26 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
     if (!has_value) return Failure("flag needs an argument: -" + name);
     result.config_path = std::move(value);
   }
+  if (result.check && result.once) return Failure("-check and -once cannot be used together");
   return result;
 }
 
 std::string UsageText(std::string_view program) {
+  // Go lists the options in lexical order, a boolean without a type name.
   std::string text = "Usage of ";
   text += program;
   text += ":\n  -";
+  text += kCheckFlag;
+  text +=
+      "\n    \tCheck the configuration, the IMAP login, the folders, the context pages and the "
+      "chat API, then exit; changes nothing\n  -";
   text += kConfigFlag;
   text += " string\n    \tPath to configuration file (default \"";
   text += kDefaultConfigPath;  // a plain ASCII name: quoting it needs no escapes
-  text += "\")\n";
+  text += "\")\n  -";
+  text += kOnceFlag;
+  text +=
+      "\n    \tRun one processing cycle, then exit (status 1 when the cycle or a message failed)\n";
   return text;
 }
 

@@ -19,11 +19,13 @@ struct FlagsCase {
   std::string expected;  // the config path for kRun, the error line for kError, unused for kHelp
 };
 
-void PrintTo(const FlagsCase& c, std::ostream* os) {
+void PrintArgs(const std::vector<std::string>& args, std::ostream* os) {
   *os << "args {";
-  for (const auto& a : c.args) *os << " '" << a << "'";
+  for (const auto& a : args) *os << " '" << a << "'";
   *os << " }";
 }
+
+void PrintTo(const FlagsCase& c, std::ostream* os) { PrintArgs(c.args, os); }
 
 class ParseFlagsTest : public ::testing::TestWithParam<FlagsCase> {};
 
@@ -120,14 +122,78 @@ INSTANTIATE_TEST_SUITE_P(
         FlagsCase{"UnknownFlagAfterAValidOne",
                   {"-config=a", "-x"},
                   Outcome::kError,
-                  "flag provided but not defined: -x"}),
+                  "flag provided but not defined: -x"},
+        FlagsCase{"CheckAndOnceTogether",
+                  {"-check", "--once"},
+                  Outcome::kError,
+                  "-check and -once cannot be used together"},
+        FlagsCase{"CheckAndOnceEvenWithConfigBetween",
+                  {"-once=true", "-config", "x.yaml", "-check=1"},
+                  Outcome::kError,
+                  "-check and -once cannot be used together"},
+        FlagsCase{"BooleanWithAWordGoDoesNotAccept",
+                  {"-check=yes"},
+                  Outcome::kError,
+                  "invalid boolean value \"yes\" for -check: parse error"},
+        FlagsCase{"BooleanWithAnEmptyValue",
+                  {"--once="},
+                  Outcome::kError,
+                  "invalid boolean value \"\" for -once: parse error"}),
     testsupport::ByCaseName());
 
-TEST(UsageTextTest, ThreeLinesNamingTheProgram) {
+// The boolean options: set without a value or with one of strconv.ParseBool's spellings after
+// "="; the next argument is never their value.
+struct BoolCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool check;
+  bool once;
+  std::string config_path = "config.yaml";
+};
+
+void PrintTo(const BoolCase& c, std::ostream* os) { PrintArgs(c.args, os); }
+
+class BooleanFlagsTest : public ::testing::TestWithParam<BoolCase> {};
+
+TEST_P(BooleanFlagsTest, MatchesGoFlagPackage) {
+  const BoolCase& c = GetParam();
+  ParsedFlags got = ParseFlags(c.args);
+  ASSERT_EQ(got.outcome, Outcome::kRun) << "error: " << got.error;
+  EXPECT_EQ(got.check, c.check);
+  EXPECT_EQ(got.once, c.once);
+  EXPECT_EQ(got.config_path, c.config_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, BooleanFlagsTest,
+    ::testing::Values(
+        BoolCase{"NeitherByDefault", {}, false, false},
+        BoolCase{"CheckOneDash", {"-check"}, true, false},
+        BoolCase{"CheckTwoDashes", {"--check"}, true, false},
+        BoolCase{"OnceWithConfig", {"-config", "x.yaml", "-once"}, false, true, "x.yaml"},
+        BoolCase{"ConfigAfterOnce", {"--once", "--config=y.yaml"}, false, true, "y.yaml"},
+        BoolCase{"EqualsTrueWords", {"-check=True"}, true, false},
+        BoolCase{"EqualsOne", {"-once=1"}, false, true},
+        BoolCase{"EqualsT", {"-once=t"}, false, true},
+        // An explicit false turns it off again, so -check=false -once is a plain -once.
+        BoolCase{"FalseThenTheOther", {"-check=false", "-once"}, false, true},
+        BoolCase{"LastOccurrenceWins", {"-once", "-once=F"}, false, false},
+        // "-check false": the boolean, then "false" as the first non-option argument, which ends
+        // the options, so the -once after it is ignored.
+        BoolCase{"NextArgumentIsNoValue", {"-check", "false", "-once"}, true, false}),
+    testsupport::ByCaseName());
+
+TEST(UsageTextTest, TwoLinesPerOptionInLexicalOrder) {
   EXPECT_EQ(UsageText("./bin/vellimor-ai-mailer"),
             "Usage of ./bin/vellimor-ai-mailer:\n"
+            "  -check\n"
+            "    \tCheck the configuration, the IMAP login, the folders, the context pages and the "
+            "chat API, then exit; changes nothing\n"
             "  -config string\n"
-            "    \tPath to configuration file (default \"config.yaml\")\n");
+            "    \tPath to configuration file (default \"config.yaml\")\n"
+            "  -once\n"
+            "    \tRun one processing cycle, then exit (status 1 when the cycle or a message "
+            "failed)\n");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // batch. A message that already has a draft is only marked; one whose draft saving or marking keeps
 // failing is postponed (postponements.h). With filters.skip_automated, automated mail is passed
 // over untouched; ai.max_replies_per_day caps the replies of a local day (reply_policy.h). Runs on
-// the processing task; returns nothing and never ends the process.
+// the processing task and never ends the process; returns whether the cycle went without error
+// (see processEmails).
 //
 // A template over the three components so that the cycle's rules can be tested with fakes; the
 // service instantiates it with imap::IMAPClient, fetcher::Fetcher and ai::AI (see app.cpp).
@@ -47,8 +48,12 @@ std::vector<std::vector<EmailT>> splitIntoBatches(std::vector<EmailT> emails, in
   return batches;
 }
 
+// True when the cycle had no error: the inbox could be read and, when it held unread mail, the
+// context pages, the draft folder and every message's steps worked (a postponed message is not
+// tried, so it is no error of this cycle). False after the first failure that ends the cycle or
+// when any message failed; `-once` exits with status 1 then.
 template <typename Mailbox, typename ContextSource, typename Replier>
-void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProcessor,
+bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProcessor,
                    const config::Config& cfg, Postponements& postponements, ReplyPolicy& policy) {
   logger::Debug("Starting email processing cycle");
 
@@ -57,7 +62,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
   base::RecordProgress();
   if (!fetched) {
     logger::WithError(fetched.error()).Error("Failed to fetch emails");
-    return;
+    return false;
   }
   const size_t totalEmails = fetched->size();
   logger::WithField("emailCount", totalEmails).Debug("Fetched unprocessed emails");
@@ -77,7 +82,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     } else {
       logger::Debug("No new emails to process");
     }
-    return;
+    return true;
   }
 
   // Fetched once per cycle, and only when there is mail to answer; every message of the cycle
@@ -88,7 +93,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
   base::RecordProgress();
   if (!context) {
     logger::WithError(context.error()).Error("Failed to fetch context content");
-    return;
+    return false;
   }
   const auto& contextContent = *context;
   logger::WithField("contextCount", contextContent.size())
@@ -103,6 +108,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
   int64_t processedCount = 0;
   int64_t errorCount = 0;
   bool handled_any = false;  // totals are written once a batch got as far as its messages
+  bool broken_off = false;   // a batch could not be handled: the rest of the cycle is left out
   const auto failed = [&postponements](const auto& email) {
     const Postponements::Decision d = postponements.Failed(email.ID);
     if (d.wait_cycles > 0) {
@@ -160,6 +166,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     if (!answered) {
       logger::WithFields({{"draftBox", cfg.IMAP.DraftBox}, {"error", answered.error()}})
           .Error("Draft folder cannot be used");
+      broken_off = true;
       break;
     }
     const std::set<std::string> hasDraft(answered->begin(), answered->end());
@@ -174,6 +181,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     base::RecordProgress();
     if (!bodies) {
       logger::WithError(bodies.error()).Error("Failed to fetch emails");
+      broken_off = true;
       break;
     }
     handled_any = true;
@@ -214,8 +222,10 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
       markProcessed(email);
     }
   }
-  if (!handled_any && skippedCount == 0) return;
+  const bool clean = !broken_off && errorCount == 0;
+  if (!handled_any && skippedCount == 0) return clean;
   logTotals(processedCount, errorCount);
+  return clean;
 }
 
 }  // namespace mailer

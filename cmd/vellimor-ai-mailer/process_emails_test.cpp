@@ -124,7 +124,7 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
   mailbox_.fail_mark = {"<4@x>"};
   replier_.fail = {"b3"};
 
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
 
   EXPECT_EQ(mailbox_.calls,
             (std::vector<std::string>{"list", "drafts <1@x>,<2@x>,<3@x>,<4@x>",
@@ -167,7 +167,7 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
 
 TEST_F(ProcessEmailsTest, RetrievalFailureEndsTheCycle) {
   mailbox_.fetched = base::Error{"search failed: imap: connection closed"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
   EXPECT_TRUE(fetcher_.calls.empty());
   EXPECT_EQ(Messages(), (std::vector<std::string>{"Starting email processing cycle",
                                                   "Failed to fetch emails"}));
@@ -175,7 +175,7 @@ TEST_F(ProcessEmailsTest, RetrievalFailureEndsTheCycle) {
 }
 
 TEST_F(ProcessEmailsTest, NoMailFetchesNoContextAndLogsNoTotals) {
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_TRUE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
   EXPECT_TRUE(fetcher_.calls.empty());
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{"Starting email processing cycle",
@@ -186,7 +186,7 @@ TEST_F(ProcessEmailsTest, NoMailFetchesNoContextAndLogsNoTotals) {
 TEST_F(ProcessEmailsTest, ContextFailureHandlesNoMessage) {
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
   fetcher_.result = base::Error{"failed to fetch 1 URLs: [https://a.example/]"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
   EXPECT_TRUE(replier_.contexts.empty());
   EXPECT_EQ(mailbox_.calls, std::vector<std::string>{"list"});
   EXPECT_EQ(Messages().back(), "Failed to fetch context content");
@@ -196,7 +196,7 @@ TEST_F(ProcessEmailsTest, EmptyUrlListStillAnswersEveryMessage) {
   cfg_.Context.URLs.clear();
   fetcher_.result = ContextMap{};
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_TRUE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
   EXPECT_NE(Log().find("contextCount=0"), std::string::npos);
   EXPECT_NE(Log().find("errors=0 processed=1 skipped=0 totalEmails=1"), std::string::npos);
 }
@@ -237,7 +237,7 @@ TEST_F(ProcessEmailsTest, BatchesInTurnAndDraftsAlreadyStoredAreOnlyMarked) {
                                         {"<2@x>", "Two", "b@x", "b2", 10},
                                         {"<3@x>", "Three", "c@x", "b3", 10}};
   mailbox_.answered = {"<2@x>"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_TRUE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
   EXPECT_EQ(mailbox_.calls,
             (std::vector<std::string>{"list", "drafts <1@x>,<2@x>", "bodies <1@x>", "mark <2@x>",
                                       "draft <1@x> <p>re b1</p>", "mark <1@x>", "drafts <3@x>",
@@ -258,7 +258,7 @@ TEST_F(ProcessEmailsTest, UnusableDraftFolderEndsTheCycleBeforeAnyModelCall) {
   cfg_.IMAP.DraftBox = "Drafts";
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
   mailbox_.drafts_error = base::Error{"draft box 'Drafts' is read-only"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
   EXPECT_TRUE(replier_.contexts.empty());
   EXPECT_EQ(mailbox_.calls, (std::vector<std::string>{"list", "drafts <1@x>"}));
   EXPECT_EQ(Messages().back(), "Draft folder cannot be used");
@@ -273,7 +273,7 @@ TEST_F(ProcessEmailsTest, UnusableDraftFolderEndsTheCycleBeforeAnyModelCall) {
 TEST_F(ProcessEmailsTest, BodiesThatCannotBeFetchedEndTheCycle) {
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
   mailbox_.bodies_error = base::Error{"fetch failed: imap: connection closed"};
-  processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
   EXPECT_TRUE(replier_.contexts.empty());
   EXPECT_EQ(Messages().back(), "Failed to fetch emails");
   EXPECT_EQ(Log().find("Completed email processing cycle"), std::string::npos);
@@ -288,8 +288,10 @@ TEST_F(ProcessEmailsTest, RepeatedFailuresPostponeTheMessage) {
   for (int cycle = 0; cycle < 12; ++cycle) {
     if (cycle == 10) mailbox_.fail_draft.clear();
     const size_t before = replier_.contexts.size();
-    processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+    const bool clean = processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
     tried.push_back(replier_.contexts.size() > before);
+    // A cycle that only waits out the postponement has no error of its own.
+    EXPECT_EQ(clean, !tried.back() || cycle >= 10) << "cycle " << cycle;
   }
   // Cycles 0-2 fail; 3-4 wait; 5 fails; 6-9 wait; 10 succeeds; 11 is due like any message.
   EXPECT_EQ(tried, (std::vector<bool>{true, true, true, false, false, true, false, false, false,

@@ -34,7 +34,12 @@ constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(30);
 const std::string kBinary = VELLIMOR_BINARY;
 const std::string kUsage =
     "Usage of " + kBinary +
-    ":\n  -config string\n    \tPath to configuration file (default \"config.yaml\")\n";
+    ":\n  -check\n    \tCheck the configuration, the IMAP login, the folders, the context pages "
+    "and "
+    "the chat API, then exit; changes nothing\n"
+    "  -config string\n    \tPath to configuration file (default \"config.yaml\")\n"
+    "  -once\n    \tRun one processing cycle, then exit (status 1 when the cycle or a message "
+    "failed)\n";
 
 class TempDir {
  public:
@@ -220,6 +225,7 @@ TEST(ProcessTest, CommandLineErrorsPrintErrorAndUsageAndExit2) {
            {{"-nope"}, "flag provided but not defined: -nope"},
            {{"-config"}, "flag needs an argument: -config"},
            {{"---config=x"}, "bad flag syntax: ---config=x"},
+           {{"-check", "-once"}, "-check and -once cannot be used together"},
        }) {
     Outcome o = RunToEnd(c.args, dir.path());
     EXPECT_EQ(o.status, ExitStatus::Exited(2)) << c.args[0];

@@ -92,13 +92,15 @@ std::unique_ptr<AI> AI::New(const config::AIConfig& cfg, Pacing pacing) {
   return std::unique_ptr<AI>(new AI(cfg, std::move(pacing)));
 }
 
-base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& messages) {
+base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& messages, int attempts,
+                                             std::optional<int64_t> max_tokens) {
   const std::string url = config_.APIURL.empty() ? std::string(kDefaultAPIURL) : config_.APIURL;
   base::Error lastErr{""};
   // The request and its JSON text are the same for every attempt: built and written once.
-  const OpenRouterRequest reqBody{config_.Model, messages, config_.Temperature, config_.MaxTokens};
+  const OpenRouterRequest reqBody{config_.Model, messages, config_.Temperature,
+                                  max_tokens.value_or(config_.MaxTokens)};
   std::optional<std::string> jsonData;
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     base::RecordProgress();  // each attempt is bounded by the exchange limit
     logger::WithField("attempt", attempt).Debug("Making API request attempt");
     logger::WithFields({{"model", reqBody.Model},
@@ -127,7 +129,7 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
     base::Result<http::Response> resp = client_.Do(*request, [](const http::Response& head) {
       return head.status == 200 ? http::BodyAction::kRead : http::BodyAction::kSkip;
     });
-    const bool last = attempt == kMaxAttempts;
+    const bool last = attempt == attempts;
     NextStep step;
     // The event of a failed attempt names the pause before the next one; when no attempt
     // follows (the last one, or the attempts end early) it has none.
@@ -174,6 +176,7 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
                              "interrupted by shutdown, last error: " + lastErr.message);
     }
   }
+  if (attempts == 1) return lastErr;  // a single try: its own error says it all
   logger::WithFields({{"maxRetries", kMaxAttempts}, {"lastError", lastErr}})
       .Error("Failed to generate AI reply after all attempts");
   return base::Error{"failed after " + std::to_string(kMaxAttempts) +
@@ -218,6 +221,11 @@ base::Result<std::string> AI::GenerateReply(std::string_view emailContent,
   std::vector<Message> messages{{"system", std::move(systemMsg)},
                                 {"user", ReplyUserMessage(context, prepared)}};
   return makeAPIRequest(messages);
+}
+
+base::Result<std::string> AI::Probe(std::string_view prompt, int64_t max_tokens) {
+  logger::WithField("maxTokens", max_tokens).Debug("Sending probe request");
+  return makeAPIRequest({{"user", std::string(prompt)}}, /*attempts=*/1, max_tokens);
 }
 
 }  // namespace ai

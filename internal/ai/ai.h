@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,21 +69,31 @@ class AI {
   base::Result<std::string> GenerateReply(std::string_view emailContent,
                                           const ContextMap& contextContent);
 
+  // One short exchange to see that the endpoint answers: `prompt` as the only (user) message and
+  // at most `max_tokens` tokens, with the configured URL, key, model and time limit, and a single
+  // attempt, so that the caller sees the endpoint as it is rather than after retries. Returns the
+  // answer's text; errors as makeAPIRequest's for one attempt ("OpenRouter API returned status
+  // code: 401", the HTTP client's error, "empty response received", ...).
+  base::Result<std::string> Probe(std::string_view prompt, int64_t max_tokens);
+
  private:
   friend struct AITestPeer;
 
   AI(const config::AIConfig& cfg, Pacing pacing);
 
-  // Up to 3 attempts; returns the first choice's content as received. After no response, 429 or
-  // a 5xx the next attempt waits: the answer's Retry-After (seconds or a date) when it has one
-  // of at most kMaxRetryAfter, else kRetryPauses. A longer Retry-After ends the attempts at once
-  // with that answer's error: the message waits for the next cycle. Other failures (another
-  // status, an answer that cannot be decoded or is empty) are retried without a pause.
-  // Errors: the JSON writer's error or the request-creation error unchanged (no retry), the
+  // Up to `attempts` (at most kMaxAttempts; 3 unless Probe) attempts, each asking for
+  // `max_tokens` (ai.max_tokens when not given); returns the first choice's content as received.
+  // After no response, 429 or a 5xx the next attempt waits: the answer's Retry-After (seconds or a
+  // date) when it has one of at most kMaxRetryAfter, else kRetryPauses. A longer Retry-After ends
+  // the attempts at once with that answer's error: the message waits for the next cycle. Other
+  // failures (another status, an answer that cannot be decoded or is empty) are retried without a
+  // pause. Errors: the JSON writer's error or the request-creation error unchanged (no retry), the
   // last error unchanged after a Retry-After beyond the limit, "interrupted by shutdown, last
   // error: %v" (kind kClosed) when shutdown ends a pause, or "failed after 3 attempts, last
-  // error: %v".
-  base::Result<std::string> makeAPIRequest(const std::vector<Message>& messages);
+  // error: %v" (the attempt's own error when there was only one).
+  base::Result<std::string> makeAPIRequest(const std::vector<Message>& messages,
+                                           int attempts = kMaxAttempts,
+                                           std::optional<int64_t> max_tokens = std::nullopt);
 
   // `emailContent` is the mail as retrieved (its length is logged), `prepared` what the model
   // is shown of it; the question carries its first kDetectionChars characters. Error:

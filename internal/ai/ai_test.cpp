@@ -112,6 +112,37 @@ TEST_F(AITest, RequestOnTheWire) {
                     R"({"role":"user","content":"U"}],"temperature":0.7,"max_tokens":500})");
 }
 
+// The probe of -check: one user message, the small token limit, and a single attempt whatever
+// the answer, so that its error is the endpoint's own.
+TEST_F(AITest, ProbeIsOneSmallRequestWithoutRetry) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string result;  // the content, or "error: " + the error
+  };
+  const std::vector<Case> cases = {
+      {"answer", ChatAnswer("OK"), "OK"},
+      {"overloaded", Reply::With(503, "busy"), "error: OpenRouter API returned status code: 503"},
+      {"refused key", Reply::With(401, "no"), "error: OpenRouter API returned status code: 401"},
+      {"empty answer", ChatAnswer(""), "error: empty response received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second reply is scripted: a retry would take it and change the result.
+    StartServer({c.reply, ChatAnswer("retried")});
+    waits_.clear();
+    auto ai = NewAI(Config());
+    base::Result<std::string> got = ai->Probe("Reply with OK.", 5);
+    EXPECT_EQ(got ? *got : "error: " + got.error().message, c.result);
+    EXPECT_TRUE(waits_.empty());
+    ASSERT_EQ(server_->bodies().size(), 1u);
+    EXPECT_EQ(server_->bodies()[0], R"({"model":"test/model","messages":[{"role":"user",)"
+                                    R"("content":"Reply with OK."}],"temperature":0.7,)"
+                                    R"("max_tokens":5})");
+    EXPECT_EQ(server_->requests()[0].Header("Authorization"), "Bearer " + std::string(kKey));
+  }
+}
+
 // The per-attempt outcome events in order, each with the pause it announces: "<msg>" or
 // "<msg> retryIn=<duration>".
 std::vector<std::string> OutcomeEvents(const LogCapture& log) {

@@ -31,6 +31,12 @@ std::unique_ptr<Fetcher> New(int64_t max_page_bytes) {
 }
 
 base::Result<std::string> Fetcher::FetchContent(const std::string& url) {
+  base::Result<Page> page = FetchPage(url);
+  if (!page) return page.error();
+  return std::move(page->text);
+}
+
+base::Result<Page> Fetcher::FetchPage(const std::string& url) {
   logger::WithField("url", url).Debug("Starting content fetch");
   const http::Options& options = client_.options();
   // One limit covers the fetch and the extraction.
@@ -100,7 +106,7 @@ base::Result<std::string> Fetcher::FetchContent(const std::string& url) {
   }
   logger::WithFields({{"url", url}, {"extractedLength", content.size()}})
       .Debug("Completed content fetch and extraction");
-  return content;
+  return Page{static_cast<int>(response->status), response->body.size(), std::move(content)};
 }
 
 base::Result<ContextMap> Fetcher::FetchAllURLs(const std::vector<std::string>& urls) {

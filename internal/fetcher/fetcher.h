@@ -29,6 +29,13 @@ inline constexpr std::chrono::seconds kFetchTimeout{30};
 // The size cap of one page when context.max_page_bytes is zero or negative.
 inline constexpr std::size_t kDefaultMaxPageBytes = 5u << 20;
 
+// One context page as FetchPage got it.
+struct Page {
+  int status = 0;         // the HTTP status of the answer (2xx)
+  std::size_t bytes = 0;  // the body's size after any Content-Encoding was undone
+  std::string text;       // what FetchContent returns
+};
+
 class Fetcher {
  public:
   // Each page is bounded by options.timeout (connect, redirects, the whole body and the
@@ -41,6 +48,9 @@ class Fetcher {
   // application/xhtml+xml or text/plain, or, without a Content-Type, when its bytes are text
   // (page_type.h). HTML is reduced with extractText, plain text is trimmed.
   base::Result<std::string> FetchContent(const std::string& url);
+  // FetchContent with what the answer was: its status and body size beside the text. Errors as
+  // FetchContent.
+  base::Result<Page> FetchPage(const std::string& url);
 
   // FetchContent for each URL in order; the map only when every URL succeeded.
   base::Result<ContextMap> FetchAllURLs(const std::vector<std::string>& urls);

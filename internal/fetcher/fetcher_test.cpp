@@ -133,6 +133,12 @@ TEST_F(FetcherTest, CompressedPageIsDecoded) {
   auto got = fetcher.FetchContent(Url("/gz"));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "zipped");
+  // The size FetchPage reports is the page's, not what came over the wire.
+  auto page = fetcher.FetchPage(Url("/gz"));
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->bytes, std::string("<p>zipped</p>").size());
+  EXPECT_EQ(page->text, "zipped");
 }
 
 // The cap counts decoded bytes, so a small compressed page that inflates to a huge one fails as

@@ -99,6 +99,12 @@ class IMAPClient {
   // path), "panic in SaveDraft: %v" (an unexpected failure, logged; the connection is closed).
   base::Status SaveDraft(const Email& email, const std::string& response);
 
+  // --- folders.cpp
+  // Where the draft or processed folder `folderName` (as configured) is on the server, and
+  // whether it exists, without creating it or selecting anything: checkFolderOn (folders.h) on the
+  // current connection. For `-check`; the connection is used as it is, with no reconnect.
+  base::Result<FolderCheck> CheckTargetFolder(const std::string& folderName);
+
   // --- processed.cpp
   // Moves `email` from MailboxIn to ProcessedBox, marked read and not deleted there. The message is
   // the one with email.UID while the UIDVALIDITY is email.UIDValidity and its envelope message-id
@@ -163,8 +169,11 @@ class IMAPClient {
   void undoMarking(const Email& email, const std::vector<uint32_t>& uids, uint32_t uidvalidity,
                    bool deleted);
 
-  // --- folders.cpp: ensureFolder (folders.h) on the current connection, with the memory of
-  // that connection.
+  // --- folders.cpp
+  // The current connection, with folders_ started afresh when it is another than the one the
+  // memory was learnt on.
+  std::shared_ptr<Session> sessionWithFolderMemory();
+  // ensureFolder (folders.h) on the current connection, with the memory of that connection.
   // `remembered` as for ensureFolderOn.
   base::Result<std::string> ensureFolder(const std::string& folderName, bool* remembered = nullptr);
   // ensureFolder for the draft or processed folder (`role` "draft" or "processed"), its error

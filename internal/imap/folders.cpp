@@ -226,35 +226,59 @@ base::Result<bool> FolderListed(Session& session, const std::string& folderPath,
   return listed_itself;
 }
 
-// `remember` is cleared when the path may name no folder yet.
-base::Result<std::string> GenericFolder(Session& session, FolderMemory& memory,
-                                        const std::string& folderName,
-                                        std::chrono::milliseconds limit, bool& remember) {
+// The path of `folderName` on a server other than Gmail, and whether the server lists it as a
+// folder one can select; nothing is created.
+base::Result<FolderCheck> LookUpGenericFolder(Session& session, FolderMemory& memory,
+                                              const std::string& folderName,
+                                              std::chrono::milliseconds limit) {
   logger::Debug("ensureFolder: Non-Gmail server. Using generic logic.");
   if (!memory.layout_known) {
     if (base::Status learnt = LearnLayout(session, memory, limit); !learnt) return learnt.error();
   }
   logger::WithField("delimiter", memory.delimiter).Debug("Determined mailbox delimiter");
 
-  const std::string folderPath = DeriveFolderPath(folderName, memory.prefix, memory.delimiter);
+  FolderCheck found{DeriveFolderPath(folderName, memory.prefix, memory.delimiter)};
   logger::WithFields({{"originalFolderName", folderName},
                       {"serverDelimiter", memory.delimiter},
-                      {"derivedFolderPath", folderPath}})
+                      {"derivedFolderPath", found.path}})
       .Debug("Derived folder path using server delimiter");
   // RFC 3501 5.1: INBOX always exists and cannot be created.
-  if (base::EqualsIgnoreCase(folderPath, kGmailInbox)) return folderPath;
-
-  base::Result<bool> exists = FolderListed(session, folderPath, limit);
-  if (!exists) return exists.error();
-  if (*exists) {
-    logger::WithField("folderPath", folderPath).Debug("ensureFolder: Folder exists");
-    return folderPath;
+  if (base::EqualsIgnoreCase(found.path, kGmailInbox)) {
+    found.exists = true;
+    return found;
   }
+  base::Result<bool> exists = FolderListed(session, found.path, limit);
+  if (!exists) return exists.error();
+  found.exists = *exists;
+  if (found.exists) {
+    logger::WithField("folderPath", found.path).Debug("ensureFolder: Folder exists");
+  }
+  return found;
+}
+
+// `remember` is cleared when the path may name no folder yet.
+base::Result<std::string> GenericFolder(Session& session, FolderMemory& memory,
+                                        const std::string& folderName,
+                                        std::chrono::milliseconds limit, bool& remember) {
+  base::Result<FolderCheck> found = LookUpGenericFolder(session, memory, folderName, limit);
+  if (!found) return found.error();
+  if (found->exists) return std::move(found->path);
+  const std::string& folderPath = found->path;
   logger::WithField("folderPath", folderPath)
       .Debug("Attempting to create folder if it doesn't exist");
   // A folder that could not be created is not remembered: the next call looks and tries again.
   remember = JudgeCreate(/*gmail=*/false, folderPath, session.Create(folderPath));
   return folderPath;
+}
+
+// For a catch block of the resolution: logs the unexpected failure being handled and closes the
+// session, since a command may have been cut off halfway and nothing more may be read from it.
+base::Error Panicked(Session& session, const std::string& folderName) {
+  const std::string panic = CurrentFailure();
+  logger::WithFields({{"panic", panic}, {"folderName", folderName}})
+      .Error("Panic occurred in ensureFolder");
+  session.Close();
+  return base::Error{"panic in ensureFolder: " + panic};
 }
 
 }  // namespace
@@ -312,17 +336,36 @@ base::Result<std::string> ensureFolderOn(Session& session, FolderMemory& memory,
     if (remember) memory.paths[folderName] = *path;
     return path;
   } catch (...) {
-    const std::string panic = CurrentFailure();
-    logger::WithFields({{"panic", panic}, {"folderName", folderName}})
-        .Error("Panic occurred in ensureFolder");
-    // A command may have been cut off halfway: nothing more is read from this connection.
-    session.Close();
-    return base::Error{"panic in ensureFolder: " + panic};
+    return Panicked(session, folderName);
   }
 }
 
-base::Result<std::string> IMAPClient::ensureFolder(const std::string& folderName,
-                                                   bool* remembered) {
+base::Result<FolderCheck> checkFolderOn(Session& session, FolderMemory& memory,
+                                        std::string_view server, const std::string& folderName,
+                                        std::chrono::milliseconds list_limit) {
+  try {
+    if (std::optional<std::string> use = SpecialUseName(folderName)) {
+      base::Result<std::string> path = SpecialUseFolder(session, *use, list_limit);
+      if (!path) return path.error();
+      return FolderCheck{std::move(*path), true};
+    }
+    if (LowerForComparison(server) == kGmailHost) {
+      // The same rules as GmailFolder: the name as it is; Gmail's own folders are always there,
+      // any other label is there when LIST shows it.
+      FolderCheck found{folderName, true};
+      if (folderName.starts_with(kGmailSystemPrefix) || folderName == kGmailInbox) return found;
+      base::Result<bool> listed = FolderListed(session, folderName, list_limit);
+      if (!listed) return listed.error();
+      found.exists = *listed;
+      return found;
+    }
+    return LookUpGenericFolder(session, memory, folderName, list_limit);
+  } catch (...) {
+    return Panicked(session, folderName);
+  }
+}
+
+std::shared_ptr<Session> IMAPClient::sessionWithFolderMemory() {
   const std::shared_ptr<Session> current = session();
   // What the last connection taught does not hold for a new one (a server restarted with
   // another set-up, a fail-over to another host).
@@ -330,6 +373,17 @@ base::Result<std::string> IMAPClient::ensureFolder(const std::string& folderName
     folders_ = FolderMemory();
     folders_session_ = current;
   }
+  return current;
+}
+
+base::Result<FolderCheck> IMAPClient::CheckTargetFolder(const std::string& folderName) {
+  const std::shared_ptr<Session> current = sessionWithFolderMemory();
+  return checkFolderOn(*current, folders_, config_.Server, folderName, limits_.list);
+}
+
+base::Result<std::string> IMAPClient::ensureFolder(const std::string& folderName,
+                                                   bool* remembered) {
+  const std::shared_ptr<Session> current = sessionWithFolderMemory();
   return ensureFolderOn(*current, folders_, config_.Server, folderName, limits_.list, remembered);
 }
 

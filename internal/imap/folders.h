@@ -59,6 +59,21 @@ base::Result<std::string> ensureFolderOn(Session& session, FolderMemory& memory,
                                          std::chrono::milliseconds list_limit,
                                          bool* remembered = nullptr);
 
+// Where a folder is, or would be, without anything created: its wire path and whether the server
+// has it now.
+struct FolderCheck {
+  std::string path;
+  bool exists = false;
+};
+
+// The dry run of ensureFolderOn: the same rules and commands (the special-use lookup, Gmail's
+// names, the layout learnt once per memory and the LIST of the exact path) but no CREATE, and no
+// path remembered, since a missing folder may be created by the service later. A special-use name
+// the server marks on no folder is an error, as for ensureFolderOn; the other errors are its too.
+base::Result<FolderCheck> checkFolderOn(Session& session, FolderMemory& memory,
+                                        std::string_view server, const std::string& folderName,
+                                        std::chrono::milliseconds list_limit);
+
 // Whether a command on a folder failed because the folder is not there (any more), so that its
 // path must be resolved again: a refusal with [TRYCREATE] (RFC 3501) or [NONEXISTENT]
 // (RFC 5530), or, for a path that was remembered rather than just looked up, a refusal with no

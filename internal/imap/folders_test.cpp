@@ -467,6 +467,35 @@ TEST(EnsureFolderTest, GmailStrategy) {
   }
 }
 
+// The dry run on Gmail: its own folders without a command, any other label looked up by the exact
+// LIST and reported, never created: the fake must see exactly the scripted commands.
+TEST(EnsureFolderTest, GmailDryRun) {
+  struct Case {
+    std::string folder;
+    std::vector<S> commands;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"[Gmail]/Drafts", {}, true},
+      {"INBOX", {}, true},
+      {"Projects/Replies", Look("Projects/Replies"), false},
+      {"Projects/Replies", Look("Projects/Replies", "* LIST () \"/\" Projects/Replies\r\n"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + (c.exists ? " (there)" : " (missing)"));
+    auto fake = Serve({Script({Login(), c.commands})});
+    auto session = MustSession(FakeConfig(*fake));
+    ASSERT_TRUE(session);
+    FolderMemory memory;
+    base::Result<FolderCheck> found =
+        checkFolderOn(*session, memory, "imap.gmail.com", c.folder, SessionLimits{}.list);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->path, c.folder);
+    EXPECT_EQ(found->exists, c.exists);
+    ExpectScriptsPlayed(*fake);
+  }
+}
+
 // One connection learns the layout once and each path once; a folder that could not be created
 // is looked up again by the next call.
 TEST(EnsureFolderTest, RememberedForTheConnection) {
@@ -679,6 +708,75 @@ TEST(EnsureFolderDovecotTest, SpecialUseFolderWithATranslatedName) {
   for (const auto& box : *boxes) names.push_back(box.name);
   // (as the server lists it, in modified UTF-7)
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("INBOX", "Entw&APw-rfe"));
+}
+
+// The dry run: the same path ensureFolder would use, whether it is there, and never a CREATE,
+// whatever the layout; a special-use name the server marks on no folder is an error for it too.
+TEST(CheckFolderDovecotTest, SamePathAsEnsureFolderAndNothingCreated) {
+  REQUIRE_DOVECOT();
+  struct Case {
+    std::string name;
+    char separator;
+    std::string prefix;
+    std::string path;  // of "Projects/Reply Drafts"
+  };
+  const std::vector<Case> cases = {
+      {"dotted", '.', "", "Projects.Reply Drafts"},
+      {"INBOX. prefix", '.', "INBOX.", "INBOX.Projects.Reply Drafts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DovecotOptions options;
+    options.separator = c.separator;
+    options.namespace_prefix = c.prefix;
+    options.namespace_config = {"mailbox Drafts {", "  special_use = \\Drafts", "  auto = create",
+                                "}"};
+    auto server = MustStartDovecot(options);
+    ASSERT_TRUE(server);
+    auto session = MustSession(DovecotConfig(*server));
+    ASSERT_TRUE(session);
+    FolderMemory memory;
+    auto check = [&](const std::string& folder) {
+      return checkFolderOn(*session, memory, "127.0.0.1", folder, SessionLimits{}.list);
+    };
+
+    base::Result<FolderCheck> missing = check("Projects/Reply Drafts");
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_EQ(missing->path, c.path);
+    EXPECT_FALSE(missing->exists);
+    // Not remembered: a later ensureFolder on the same memory looks again and creates it.
+    EXPECT_THAT(memory.paths, ::testing::IsEmpty());
+    base::Result<FolderCheck> inbox = check("INBOX");
+    ASSERT_TRUE(inbox) << inbox.error().message;
+    EXPECT_TRUE(inbox->exists);
+    base::Result<FolderCheck> drafts = check("\\Drafts");
+    ASSERT_TRUE(drafts) << drafts.error().message;
+    EXPECT_EQ(drafts->path, c.prefix + "Drafts");
+    EXPECT_TRUE(drafts->exists);
+    base::Result<FolderCheck> junk = check("\\Junk");
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().message, "no folder with special use \\Junk");
+
+    WireClient wire = MustLoginWire(*server);
+    auto listed = [&wire] {
+      std::vector<std::string> names;
+      auto boxes = wire.ListMailboxes();
+      EXPECT_TRUE(boxes) << boxes.error().message;
+      if (boxes) {
+        for (const auto& box : *boxes) names.push_back(box.name);
+      }
+      return names;
+    };
+    EXPECT_THAT(listed(), Not(Contains(c.path)));
+
+    base::Result<std::string> created = EnsureFolder(*session, "Projects/Reply Drafts");
+    ASSERT_TRUE(created) << created.error().message;
+    EXPECT_EQ(*created, c.path);
+    base::Result<FolderCheck> there = check("Projects/Reply Drafts");
+    ASSERT_TRUE(there) << there.error().message;
+    EXPECT_EQ(there->path, c.path);
+    EXPECT_TRUE(there->exists);
+  }
 }
 
 // A target folder that a person deletes while the service runs: the path remembered for the

@@ -425,6 +425,7 @@ struct ServiceConfig {
   std::vector<std::string> imap_lines;  // further lines of the imap section, as they are
   bool skip_automated = false;          // filters.skip_automated
   int max_replies_per_day = 0;          // ai.max_replies_per_day; 0: not written
+  std::vector<std::string> extra_args;  // after "-config <file>", e.g. "-once"
 };
 
 class ServiceTest : public ::testing::Test {
@@ -529,7 +530,9 @@ class ServiceTest : public ::testing::Test {
     SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}, {}};
     if (c.use_tls) options.extra_env.push_back("SSL_CERT_FILE=" + dovecot_->ca_file());
     for (const std::string& e : c.extra_env) options.extra_env.push_back(e);
-    auto child = ChildProcess::Start(kBinary, {"-config", config}, options);
+    std::vector<std::string> args = {"-config", config};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    auto child = ChildProcess::Start(kBinary, args, options);
     if (!child) {
       ADD_FAILURE() << child.error().message;
       return std::nullopt;
