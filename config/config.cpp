@@ -78,7 +78,7 @@ base::Status ResolveSecret(std::string& value, const SecretEvents& events,
 
 }  // namespace
 
-base::Result<Config> Load(const std::string& path) {
+base::Result<Config> Load(const std::string& path, std::vector<UnknownKey>* unknown_keys) {
   logger::WithField("path", path).Debug("Loading configuration file");
   auto data = base::ReadFile(path);
   if (!data) {
@@ -87,7 +87,7 @@ base::Result<Config> Load(const std::string& path) {
   }
   logger::WithField("bytes", data->size()).Debug("Read configuration file");
 
-  auto decoded = DecodeConfig(*data);
+  auto decoded = DecodeConfig(*data, unknown_keys);
   if (!decoded) {
     logger::WithError(decoded.error()).Error("Failed to parse YAML configuration");
     return decoded.error();
@@ -121,6 +121,7 @@ base::Result<Config> Load(const std::string& path) {
                          {"pollingInterval", cfg.Polling.Interval},
                          {"loggingLevel", cfg.Logging.Level},
                          {"loggingFilePath", cfg.Logging.FilePath},
+                         {"metricsTextfile", cfg.Metrics.Textfile},
                      })
       .Debug("Configuration loaded successfully");
   return cfg;

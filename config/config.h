@@ -84,6 +84,12 @@ struct LoggingConfig {
   std::string FilePath;
 };
 
+struct MetricsConfig {
+  // A file replaced after every cycle with the service's counters in the Prometheus text format
+  // (node_exporter's textfile collector); empty means no metrics.
+  std::string Textfile;
+};
+
 struct Config {
   IMAPConfig IMAP;
   AIConfig AI;
@@ -91,13 +97,27 @@ struct Config {
   FiltersConfig Filters;
   PollingConfig Polling;
   LoggingConfig Logging;
+  MetricsConfig Metrics;
+};
+
+// A key of the file that names no setting: the file still loads and the key is ignored.
+struct UnknownKey {
+  std::string Key;  // its full dotted path as written: "imap.sever", or "metrix" for a section
+  int Line = 0;     // 1-based line of the key
+  // The full path of the closest known key when it is within edit distance 2 of `Key` (or
+  // differs only in case); empty when none is.
+  std::string DidYouMean;
+
+  bool operator==(const UnknownKey&) const = default;
 };
 
 // Reads and decodes the file at `path`, then resolves the secret references. Errors: the file
 // system's error for the file ("open x: No such file or directory"), the YAML reader's error
 // (naming line and column; all conversion errors of the file together, each with its line, value
-// and expected type), or the file system's error for a secret file.
-base::Result<Config> Load(const std::string& path);
+// and expected type), or the file system's error for a secret file. The keys that name no setting
+// are appended to `unknown_keys` when given, in the order of the file; they are not logged here,
+// since the logger is not yet set up when the file is read (see LogWarnings in warnings.h).
+base::Result<Config> Load(const std::string& path, std::vector<UnknownKey>* unknown_keys = nullptr);
 
 // The sign-in methods of imap.auth.
 enum class IMAPAuth { kPassword, kXOAuth2, kOAuthBearer };

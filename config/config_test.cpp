@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/decode.h"
+#include "config/warnings.h"
 #include "internal/base/file.h"
 #include "internal/logger/format.h"
 #include "internal/logger/logger.h"
@@ -342,6 +343,8 @@ polling:
 logging:
   level: debug
   file_path: /var/log/mailer.log
+metrics:
+  textfile: /var/lib/node_exporter/textfile/vellimor.prom
 )");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   const Config& c = *r;
@@ -370,6 +373,7 @@ logging:
   EXPECT_EQ(c.Polling.Interval, 5min);
   EXPECT_EQ(c.Logging.Level, "debug");
   EXPECT_EQ(c.Logging.FilePath, "/var/log/mailer.log");
+  EXPECT_EQ(c.Metrics.Textfile, "/var/lib/node_exporter/textfile/vellimor.prom");
 }
 
 // imap.oauth2 is a mapping inside imap; its keys are read there only, and its secrets are never
@@ -494,12 +498,13 @@ void ExpectZero(const Config& c) {
   EXPECT_EQ(c.Context.MaxPageBytes, 0);
   EXPECT_EQ(c.Polling.Interval, 0s);
   EXPECT_EQ(c.Logging.Level, "");
+  EXPECT_EQ(c.Metrics.Textfile, "");
 }
 
 TEST(DecodeTest, EmptyAndNullGiveZeroValues) {
   for (const char* text :
        {"", "\n", "# only a comment\n", "---\n", "--- ~\n", "null\n",
-        "imap:\nai: ~\ncontext: null\nfilters: ~\npolling: Null\nlogging: NULL\n",
+        "imap:\nai: ~\ncontext: null\nfilters: ~\npolling: Null\nlogging: NULL\nmetrics:\n",
         "imap:\n  server:\n  port: ~\n  use_tls: null\n"
         "context:\n  urls:\npolling:\n  interval: ~\n",
         "\xef\xbb\xbfimap:\n"}) {
@@ -532,7 +537,8 @@ TEST(DecodeTest, ImapLimits) {
         "(time: unknown unit \" minutes\" in duration \"2 minutes\")"}});
 }
 
-TEST(DecodeTest, UnknownKeysAreIgnoredAndCaseMatters) {
+TEST(DecodeTest, UnknownKeysAreIgnoredAndReportedWithTheirLines) {
+  std::vector<UnknownKey> unknown;
   auto r = DecodeConfig(R"(imap:
   mailboxin: INBOX
   Port: 993
@@ -544,10 +550,79 @@ IMAP:
   port: abc
 unknown_section: [1, 2]
 42: x
-)");
+)",
+                        &unknown);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->IMAP.MailboxIn, "");
   EXPECT_EQ(r->IMAP.Port, 143);
+  // A collection as key names nothing and is passed over; what an unknown section holds is not
+  // looked at (its "port: abc" is no error either).
+  EXPECT_EQ(unknown, (std::vector<UnknownKey>{{"imap.mailboxin", 2, "imap.mailbox_in"},
+                                              {"imap.Port", 3, "imap.port"},
+                                              {"imap.extra", 5, ""},
+                                              {"IMAP", 8, "imap"},
+                                              {"unknown_section", 10, ""},
+                                              {"42", 11, ""}}));
+}
+
+// The closest known path is found by the edit distance of full dotted paths, so a key misspelt,
+// a section misspelt and a key flattened to the top level are all recognised.
+TEST(DecodeTest, UnknownKeySuggestions) {
+  struct Case {
+    std::string text;
+    UnknownKey want;
+  };
+  const std::vector<Case> cases = {
+      {"imap:\n  use_tsl: true\n", {"imap.use_tsl", 2, "imap.use_tls"}},
+      {"imap:\n  sever: mail.example.com\n", {"imap.sever", 2, "imap.server"}},
+      {"polling:\n  intervall: 5m\n", {"polling.intervall", 2, "polling.interval"}},
+      {"metrix:\n  textfile: /var/lib/x.prom\n", {"metrix", 1, "metrics"}},
+      {"metrics:\n  text_file: /x.prom\n", {"metrics.text_file", 2, "metrics.textfile"}},
+      {"ai:\n  max_token: 5\n", {"ai.max_token", 2, "ai.max_tokens"}},
+      {"ai:\n  maxtokens: 5\n", {"ai.maxtokens", 2, "ai.max_tokens"}},
+      // Two edits at most: "api_uri" is one away, "apiurl_x" three.
+      {"ai:\n  api_uri: x\n", {"ai.api_uri", 2, "ai.api_url"}},
+      {"ai:\n  apiurl_x: x\n", {"ai.apiurl_x", 2, ""}},
+      // Case alone never hides a suggestion, however many letters differ.
+      {"LOGGING:\n  level: info\n", {"LOGGING", 1, "logging"}},
+      {"imap.server: mail.example.com\n", {"imap.server", 1, "imap.server"}},
+      {"imap:\n  server: x\n  level: debug\n", {"imap.level", 3, ""}},
+      {"# comment\n\ncontext:\n  url:\n    - https://x.example/\n",
+       {"context.url", 4, "context.urls"}},
+      // Inside a subsection, and the subsection itself.
+      {"imap:\n  oauth2:\n    clientid: x\n", {"imap.oauth2.clientid", 3, "imap.oauth2.client_id"}},
+      {"imap:\n  oauth:\n    client_id: x\n", {"imap.oauth", 2, "imap.oauth2"}},
+      // Aliases and merge keys are applied first: a merged key is checked as if written there.
+      {"base: &b {port: 1}\n", {"base", 1, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<UnknownKey> unknown;
+    auto r = DecodeConfig(c.text, &unknown);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(unknown, std::vector<UnknownKey>{c.want});
+  }
+
+  std::vector<UnknownKey> merged;
+  auto r = DecodeConfig("x-defaults: &d {porrt: 1}\nimap:\n  <<: *d\n  server: s\n", &merged);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].Key, "x-defaults");
+  EXPECT_EQ(merged[1].Key, "imap.porrt");
+  EXPECT_EQ(merged[1].DidYouMean, "imap.port");
+
+  // A file with conversion errors fails as before and reports no unknown key.
+  std::vector<UnknownKey> none;
+  EXPECT_FALSE(DecodeConfig("imap:\n  port: x\n  sever: y\n", &none).has_value());
+  EXPECT_TRUE(none.empty());
+  // Every known key of a complete file is known.
+  for (const char* file : {"/config/fuzz_corpus/every_key.yaml", "/config.example.yaml"}) {
+    SCOPED_TRACE(file);
+    auto text = base::ReadFile(std::string(VELLIMOR_SOURCE_DIR) + file);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(DecodeConfig(*text, &none).has_value());
+    EXPECT_TRUE(none.empty());
+  }
 }
 
 TEST(DecodeTest, EveryConversionErrorIsReportedTogether) {
@@ -1038,6 +1113,88 @@ TEST_F(LoadTest, RefreshTokenFileIsKept) {
   EXPECT_THAT(log, HasSubstr("Read OAuth2 client secret from file"));
   for (const char* never : {"rt-from-file", "rt-from-env", "rt-plain", "cs-from-file"}) {
     EXPECT_THAT(log, Not(HasSubstr(never)));
+  }
+}
+
+// ---- warnings ----------------------------------------------------------------------------------
+
+TEST(WarningsTest, LoopbackHosts) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"localhost", true},
+           {"LocalHost", true},
+           {"localhost.", true},
+           {"127.0.0.1", true},
+           {"127.255.255.254", true},
+           {"127.1.2.3", true},
+           {"::1", true},
+           {"[::1]", true},
+           {"0:0:0:0:0:0:0:1", true},
+           {"[::ffff:127.0.0.1]", true},
+           {"128.0.0.1", false},
+           {"126.255.255.255", false},
+           {"10.0.0.1", false},
+           {"0.0.0.0", false},
+           {"::", false},
+           {"[::2]", false},
+           {"::ffff:10.0.0.1", false},
+           {"localhost.example.com", false},
+           {"mylocalhost", false},
+           {"127.0.0.1.example.com", false},
+           {"[127.0.0.1]", false},
+           {"imap.example.com", false},
+       }) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback);
+  }
+}
+
+TEST_F(LoadTest, WarningsAfterLoading) {
+  struct Case {
+    std::string server;
+    bool use_tls;
+    bool warns;
+  };
+  ASSERT_TRUE(logger::Init("warn", "").has_value());
+  for (const Case& c : std::vector<Case>{{"imap.example.com", false, true},
+                                         {"192.0.2.7", false, true},
+                                         {"imap.example.com", true, false},
+                                         {"127.0.0.1", false, false},
+                                         {"localhost", false, false},
+                                         {"[::1]", false, false},
+                                         // Empty: start-up stops on it anyway.
+                                         {"", false, false}}) {
+    SCOPED_TRACE(c.server);
+    std::vector<UnknownKey> unknown;
+    const std::string path =
+        Write("config.yaml", "imap:\n  server: \"" + c.server + "\"\n  use_tls: " +
+                                 (c.use_tls ? "true" : "false") + "\n  pasword: secret-value\n");
+    auto r = Load(path, &unknown);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const size_t before = Log().size();
+    LogWarnings(*r, unknown);
+    // The lines without their time stamps.
+    std::vector<std::string> lines;
+    const std::string log = Log().substr(before);
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(at, end - at);
+      if (line.starts_with("time=\"")) line.erase(0, line.find("\" ") + 2);
+      lines.push_back(line);
+      at = end + 1;
+    }
+    std::vector<std::string> want = {
+        "level=warning msg=\"Unknown configuration key\" didYouMean=imap.password "
+        "key=imap.pasword line=4"};
+    if (c.warns) {
+      want.push_back("level=warning msg=\"IMAP password will be sent unencrypted\" server=" +
+                     c.server);
+    }
+    EXPECT_EQ(lines, want);
   }
 }
 

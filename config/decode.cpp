@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config/scalar.h"
+#include "internal/base/ascii.h"
 #include "internal/base/duration.h"
 #include "internal/base/unicode.h"
 
@@ -140,10 +142,12 @@ const Field kFields[] = {
     {"polling", "interval", DurationRef{[](Config& c) -> base::Duration& { return c.Polling.Interval; }}},
     {"logging", "level", TextRef{[](Config& c) -> std::string& { return c.Logging.Level; }}},
     {"logging", "file_path", TextRef{[](Config& c) -> std::string& { return c.Logging.FilePath; }}},
+    {"metrics", "textfile", TextRef{[](Config& c) -> std::string& { return c.Metrics.Textfile; }}},
 };
 // clang-format on
 
-constexpr std::string_view kSections[] = {"imap", "ai", "context", "filters", "polling", "logging"};
+constexpr std::string_view kSections[] = {"imap",    "ai",      "context", "filters",
+                                          "polling", "logging", "metrics"};
 
 // Mappings nested in a section: {section, key}; their fields' section is "section.key".
 struct Subsection {
@@ -157,6 +161,53 @@ constexpr Subsection kSubsections[] = {{"imap", "oauth2", "imap.oauth2"}};
 constexpr std::string_view kSecretSettings[] = {"imap.password", "ai.openrouter_api_key",
                                                 "imap.oauth2.client_secret",
                                                 "imap.oauth2.refresh_token"};
+
+// The Levenshtein distance of `a` and `b` (insertions, deletions and substitutions of bytes).
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known path closest to the unknown `path`, compared as full dotted paths against every
+// section, subsection and key ("imap.oauth2.client_id"), so that a flattened "imap.server" at the
+// top level is also recognised: a path that differs only in case, else the first one of edit
+// distance 2 or less with the smallest distance, provided that distance is less than its length;
+// empty when none is that close. Keys are short, so the cost of comparing with every known path
+// is negligible.
+std::string ClosestKnownPath(std::string_view path) {
+  constexpr size_t kMaxDistance = 2;
+  std::vector<std::string> known(std::begin(kSections), std::end(kSections));
+  for (const Subsection& sub : kSubsections) known.emplace_back(sub.name);
+  for (const Field& f : kFields) known.push_back(std::string(f.section) + "." + std::string(f.key));
+  for (const std::string& k : known) {
+    if (base::EqualsIgnoreCase(k, path)) return k;
+  }
+  std::string best;
+  size_t best_distance = kMaxDistance + 1;
+  for (const std::string& k : known) {
+    // A distance is at least the difference of the lengths; far longer or shorter paths are
+    // passed over without computing it.
+    const size_t gap = k.size() > path.size() ? k.size() - path.size() : path.size() - k.size();
+    if (gap >= best_distance) continue;
+    const size_t d = EditDistance(k, path);
+    // A known path that would have to be rewritten whole ("ai" for "42") is no suggestion.
+    if (d < best_distance && d < k.size()) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best;
+}
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
@@ -191,9 +242,13 @@ class Decoder {
     const int line = Line(root, 1);
     if (fy_node_is_mapping(root)) {
       ForEachPair(root, [&](std::string_view key, fy_node* value, int key_line) {
+        bool known = false;
         for (std::string_view s : kSections) {
-          if (key == s) Section(s, value, key_line, cfg);
+          if (key != s) continue;
+          known = true;
+          Section(s, value, key_line, cfg);
         }
+        if (!known) Unknown(std::string(key), key_line);
       });
       return;
     }
@@ -203,6 +258,8 @@ class Decoder {
     auto s = ScalarOf(root, line, "the top level");
     if (s && s->kind != Kind::kNull) Fail(line, expects + Describe(root, *s));
   }
+
+  std::vector<UnknownKey>& unknown_keys() { return unknown_; }
 
   std::optional<base::Error> Errors() const {
     if (errors_.empty()) return std::nullopt;
@@ -230,14 +287,19 @@ class Decoder {
     if (value == nullptr) return;
     if (fy_node_is_mapping(value)) {
       ForEachPair(value, [&](std::string_view key, fy_node* v, int field_key_line) {
+        std::string name = std::string(section) + "." + std::string(key);
+        bool known = false;
         for (const Subsection& sub : kSubsections) {
-          if (sub.section == section && sub.key == key) Section(sub.name, v, field_key_line, cfg);
+          if (sub.section != section || sub.key != key) continue;
+          known = true;
+          Section(sub.name, v, field_key_line, cfg);
         }
         for (const Field& f : kFields) {
           if (f.section != section || f.key != key) continue;
-          std::string name = std::string(section) + "." + std::string(key);
+          known = true;
           std::visit([&](auto ref) { Decode(v, field_key_line, name, ref(cfg)); }, f.target);
         }
+        if (!known) Unknown(std::move(name), field_key_line);
       });
       return;
     }
@@ -492,8 +554,14 @@ class Decoder {
     errors_.push_back("line " + std::to_string(line) + ": " + std::move(text));
   }
 
+  void Unknown(std::string path, int line) {
+    std::string suggestion = ClosestKnownPath(path);
+    unknown_.push_back({std::move(path), line, std::move(suggestion)});
+  }
+
   std::string_view source_;
   std::vector<std::string> errors_;
+  std::vector<UnknownKey> unknown_;
   std::deque<std::string> unquoted_;  // deque: the views handed out stay valid as it grows
 };
 
@@ -633,7 +701,7 @@ bool AliasesExpandBeyond(std::string_view text, size_t limit) {
 
 }  // namespace
 
-base::Result<Config> DecodeConfig(std::string_view text) {
+base::Result<Config> DecodeConfig(std::string_view text, std::vector<UnknownKey>* unknown_keys) {
   // libfyaml lets invalid UTF-8 in a plain scalar through as null and accepts control
   // characters, so the text is checked before it is parsed.
   if (auto st = ValidateYamlText(text); !st) return st.error();
@@ -666,6 +734,9 @@ base::Result<Config> DecodeConfig(std::string_view text) {
   Decoder decoder(text);
   decoder.Root(fy_document_root(doc), cfg);
   if (auto err = decoder.Errors()) return *err;
+  if (unknown_keys != nullptr) {
+    for (UnknownKey& k : decoder.unknown_keys()) unknown_keys->push_back(std::move(k));
+  }
   return cfg;
 }
 

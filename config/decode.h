@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "internal/base/result.h"
@@ -22,7 +23,11 @@ inline constexpr std::size_t kMaxAliasNodes = 100000;
 // Decodes the first YAML document of `text`; later documents are not parsed. An empty file or
 // document gives a Config of zero values. A document whose aliases stand for more than
 // kMaxAliasNodes nodes fails (kOverLimit) with "yaml: aliases stand for more than 100000 nodes"
-// before it is resolved.
-base::Result<Config> DecodeConfig(std::string_view text);
+// before it is resolved. Keys that name no setting are appended to `unknown_keys` when given: a key
+// of a known section that is not one of its keys, or a top-level key that is no section (then
+// only the section is reported, not what it holds); a key that is a collection or null names
+// nothing and is passed over.
+base::Result<Config> DecodeConfig(std::string_view text,
+                                  std::vector<UnknownKey>* unknown_keys = nullptr);
 
 }  // namespace config

@@ -24,6 +24,7 @@
 #include "cmd/vellimor-ai-mailer/session_limits.h"
 #include "cmd/vellimor-ai-mailer/systemd_notify.h"
 #include "config/config.h"
+#include "config/warnings.h"
 #include "internal/ai/ai.h"
 #include "internal/base/clock.h"
 #include "internal/base/duration.h"
@@ -143,7 +144,8 @@ int Run(int argc, char** argv) {
   // Until Init the threshold is info: the debug events up to "Logger initialized successfully"
   // are never written, but they are issued all the same so the order of events stays whole.
   logger::Debug("Loading configuration from:", configPath);
-  base::Result<config::Config> loaded = config::Load(configPath);
+  std::vector<config::UnknownKey> unknownKeys;
+  base::Result<config::Config> loaded = config::Load(configPath, &unknownKeys);
   if (!loaded) {
     logger::WithError(loaded.error()).Error("Failed to load configuration");
     return StopStartup(loaded.error());
@@ -157,6 +159,8 @@ int Run(int argc, char** argv) {
     return StopStartup(init.error());
   }
   logger::Debug("Logger initialized successfully");
+  // Held back until now, so that they reach the configured output at the configured threshold.
+  config::LogWarnings(cfg, unknownKeys);
 
   // The loader accepts any duration and a missing key gives zero, but a periodic timer needs a
   // positive period. Refuse it now, before any connection to the mail server is made.
@@ -165,6 +169,12 @@ int Run(int argc, char** argv) {
                     base::FormatDuration(cfg.Polling.Interval)};
     logger::WithError(err).Error("Invalid polling interval");
     return StopStartup(err);
+  }
+  // An empty server would otherwise be taken for this machine by the resolver.
+  if (cfg.IMAP.Server.empty()) {
+    base::Error err{"imap.server not configured"};
+    logger::WithError(err).Error("Failed to initialize IMAP client");
+    return StopStartup(err, kExitImap);
   }
 
   // The sign-in method and the settings it needs, before any connection is made.

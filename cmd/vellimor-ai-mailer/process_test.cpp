@@ -356,4 +356,54 @@ TEST(ProcessTest, LockFolderThatDoesNotExistStopsWithStatus1) {
       o, "open lock file " + InstanceLockPathIn(missing) + ": No such file or directory"));
 }
 
+// The warnings about the configuration come right after the logger is set up, at the configured
+// threshold, whatever stops start-up afterwards. A mistyped "server" leaves imap.server empty,
+// which stops start-up with status 1 before the instance lock and any connection.
+TEST(ProcessTest, TyposAreWarnedAndAnEmptyServerStopsWithStatus1) {
+  TempDir dir;
+  dir.Write("c.yaml",
+            "imap:\n"
+            "  sever: 127.0.0.1\n"
+            "  port: 1\n"
+            "  use_tsl: true\n"
+            "metrix:\n"
+            "  textfile: /tmp/x.prom\n"
+            "logging:\n"
+            "  level: warn\n" +
+                kHourly);
+  Outcome o = RunToEnd({"-config", "c.yaml"}, dir.path());
+  ASSERT_EQ(o.status, ExitStatus::Exited(1)) << o.err;
+  EXPECT_THAT(o.out, IsEmpty());
+  std::vector<std::string> lines = testsupport::SplitLines(WithoutTimes(o.err));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"time=T level=warning msg=\"Unknown configuration key\" "
+                                      "didYouMean=imap.server key=imap.sever line=2",
+                                      "time=T level=warning msg=\"Unknown configuration key\" "
+                                      "didYouMean=imap.use_tls key=imap.use_tsl line=4",
+                                      "time=T level=warning msg=\"Unknown configuration key\" "
+                                      "didYouMean=metrics key=metrix line=5",
+                                      "time=T level=error msg=\"Failed to initialize IMAP client\" "
+                                      "error=\"imap.server not configured\"",
+                                      "vellimor-ai-mailer: imap.server not configured"}));
+  // Stopped before the lock: no lock file was made.
+  EXPECT_FALSE(std::filesystem::exists(InstanceLockPathIn(dir.path())));
+}
+
+// A plain-text login to another host is warned about. Start-up is stopped here by the missing
+// polling interval, so nothing is ever sent to that host.
+TEST(ProcessTest, PlainTextLoginToAnotherHostIsWarned) {
+  TempDir dir;
+  dir.Write("c.yaml",
+            "imap:\n  server: imap.example.com\n  use_tls: false\n"
+            "logging:\n  level: warning\n");
+  Outcome o = RunToEnd({"-config", "c.yaml"}, dir.path());
+  ASSERT_EQ(o.status, ExitStatus::Exited(2)) << o.err;
+  std::vector<std::string> lines = testsupport::SplitLines(WithoutTimes(o.err));
+  ASSERT_EQ(lines.size(), 3u) << o.err;
+  EXPECT_EQ(lines[0],
+            "time=T level=warning msg=\"IMAP password will be sent unencrypted\" "
+            "server=imap.example.com");
+  EXPECT_EQ(Msg(lines[1]), "Invalid polling interval");
+}
+
 }  // namespace
