@@ -485,8 +485,10 @@ base::Result<CycleRun> RunCycle(const Env& env, size_t expected) {
   }
 
   run.log_bytes = child->out().size();
+  // The totals between the token counts ("completionTokens=0 errors=0 processed=N
+  // promptTokens=0 skipped=0 totalEmails=N"): the fields are sorted by name.
   const std::string want = "errors=0 processed=" + std::to_string(expected) +
-                           " skipped=0 totalEmails=" + std::to_string(expected);
+                           " promptTokens=0 skipped=0 totalEmails=" + std::to_string(expected);
   bool totals_ok = false;
   for (const std::string& line : LogLines(child->out())) {
     if (line.find("msg=\"Completed email processing cycle\"") != std::string::npos) {

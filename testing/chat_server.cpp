@@ -49,19 +49,37 @@ std::string SubjectOf(std::string_view mail) {
 
 }  // namespace
 
+namespace {
+
+json AnswerJson(std::string_view content) {
+  return {{"id", "stand-in"},
+          {"object", "chat.completion"},
+          {"choices",
+           json::array({{{"index", 0},
+                         {"message", {{"role", "assistant"}, {"content", std::string(content)}}},
+                         {"finish_reason", "stop"}}})}};
+}
+
+}  // namespace
+
 std::string ChatAnswerBody(std::string_view content) {
-  json answer = {
-      {"id", "stand-in"},
-      {"object", "chat.completion"},
-      {"choices",
-       json::array({{{"index", 0},
-                     {"message", {{"role", "assistant"}, {"content", std::string(content)}}},
-                     {"finish_reason", "stop"}}})}};
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  return AnswerJson(content).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Reply ChatAnswer(std::string_view content) {
   return Reply::With(200, ChatAnswerBody(content), "application/json");
+}
+
+std::string ChatAnswerBody(std::string_view content, int64_t prompt, int64_t completion) {
+  json answer = AnswerJson(content);
+  answer["usage"] = {{"prompt_tokens", prompt},
+                     {"completion_tokens", completion},
+                     {"total_tokens", prompt + completion}};
+  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Reply ChatAnswer(std::string_view content, int64_t prompt, int64_t completion) {
+  return Reply::With(200, ChatAnswerBody(content, prompt, completion), "application/json");
 }
 
 std::string StandInAnswer(std::string_view request_body) {

@@ -8,6 +8,7 @@
 // Every request is recorded. Thread-safe; Stop (or the destructor) ends all connections.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,10 @@ inline constexpr std::string_view kChatPath = "/api/v1/chat/completions";
 std::string ChatAnswerBody(std::string_view content);
 // A 200 reply with ChatAnswerBody(content), as application/json.
 Reply ChatAnswer(std::string_view content);
+// The same answer with "usage":{"prompt_tokens":<prompt>,"completion_tokens":<completion>,
+// "total_tokens":<their sum>}, as OpenAI-compatible endpoints report what an exchange cost.
+std::string ChatAnswerBody(std::string_view content, int64_t prompt, int64_t completion);
+Reply ChatAnswer(std::string_view content, int64_t prompt, int64_t completion);
 
 // The stand-in's answer text to one request body (the JSON of a chat completion).
 std::string StandInAnswer(std::string_view request_body);

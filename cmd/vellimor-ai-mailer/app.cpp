@@ -243,8 +243,8 @@ int Run(int argc, char** argv) {
   ReplyPolicy policy(cfg.AI.MaxRepliesPerDay);
   // True when the cycle went without error.
   std::function<bool()> cycle = [&] {
-    const bool clean = processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg,
-                                     postponements, policy);
+    const bool clean =
+        processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements, policy).ok();
     // A cycle holds a batch of messages at a time; glibc keeps the freed pages afterwards, so
     // hand them back between cycles instead of idling at the peak.
     malloc_trim(0);

@@ -6,8 +6,8 @@
 // batch. A message that already has a draft is only marked; one whose draft saving or marking keeps
 // failing is postponed (postponements.h). With filters.skip_automated, automated mail is passed
 // over untouched; ai.max_replies_per_day caps the replies of a local day (reply_policy.h). Runs on
-// the processing task and never ends the process; returns whether the cycle went without error
-// (see processEmails).
+// the processing task and never ends the process; returns what the cycle did (CycleOutcome), and
+// so whether it went without error.
 //
 // A template over the three components so that the cycle's rules can be tested with fakes; the
 // service instantiates it with imap::IMAPClient, fetcher::Fetcher and ai::AI (see app.cpp).
@@ -27,6 +27,28 @@
 #include "internal/logger/logger.h"
 
 namespace mailer {
+
+// What one cycle did, for the service's metrics and its exit status after a single cycle.
+struct CycleOutcome {
+  // False when the cycle ended early: the listing, the context pages, the draft folder or the
+  // bodies of a batch failed (each logged as an error).
+  bool complete = true;
+  int64_t totalEmails = 0;  // unread messages listed
+  int64_t processed = 0;    // answered (or found answered) and moved
+  // The messages that failed, by the step that failed: the reply, saving the draft, marking.
+  int64_t failedGenerate = 0;
+  int64_t failedSave = 0;
+  int64_t failedMark = 0;
+  // Tokens the model's answers reported during the cycle.
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+
+  int64_t errors() const { return failedGenerate + failedSave + failedMark; }
+  // The cycle had no error: the inbox could be read and, when it held unread mail, the context
+  // pages, the draft folder and every message's steps worked (a postponed message is not tried,
+  // so it is no error of this cycle). `-once` exits with status 1 otherwise.
+  bool ok() const { return complete && errors() == 0; }
+};
 
 // The batch limit when imap.fetch_batch_bytes is zero: 32 MiB of message bytes.
 inline constexpr int64_t kDefaultFetchBatchBytes = 32 << 20;
@@ -48,41 +70,45 @@ std::vector<std::vector<EmailT>> splitIntoBatches(std::vector<EmailT> emails, in
   return batches;
 }
 
-// True when the cycle had no error: the inbox could be read and, when it held unread mail, the
-// context pages, the draft folder and every message's steps worked (a postponed message is not
-// tried, so it is no error of this cycle). False after the first failure that ends the cycle or
-// when any message failed; `-once` exits with status 1 then.
+// The Replier's counters() (ai::Counters) give the tokens its answers reported, which the cycle
+// adds to its totals.
 template <typename Mailbox, typename ContextSource, typename Replier>
-bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProcessor,
-                   const config::Config& cfg, Postponements& postponements, ReplyPolicy& policy) {
+CycleOutcome processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProcessor,
+                           const config::Config& cfg, Postponements& postponements,
+                           ReplyPolicy& policy) {
   logger::Debug("Starting email processing cycle");
+  CycleOutcome outcome;
 
   // What every unread message is; the bodies come a batch at a time further down.
   auto fetched = imapClient.ListUnprocessedEmails();
   base::RecordProgress();
   if (!fetched) {
     logger::WithError(fetched.error()).Error("Failed to fetch emails");
-    return false;
+    outcome.complete = false;
+    return outcome;
   }
   const size_t totalEmails = fetched->size();
+  outcome.totalEmails = static_cast<int64_t>(totalEmails);
   logger::WithField("emailCount", totalEmails).Debug("Fetched unprocessed emails");
   // Automated mail is left as it is, decided on the listing alone: its body is never fetched.
   const int64_t skippedCount =
       cfg.Filters.SkipAutomated ? SkipAutomatedEmails(*fetched, policy) : 0;
-  const auto logTotals = [&](int64_t processed, int64_t errors) {
+  const auto logTotals = [&] {
     logger::WithFields({{"totalEmails", totalEmails},
-                        {"processed", processed},
-                        {"errors", errors},
-                        {"skipped", skippedCount}})
+                        {"processed", outcome.processed},
+                        {"errors", outcome.errors()},
+                        {"skipped", skippedCount},
+                        {"promptTokens", outcome.promptTokens},
+                        {"completionTokens", outcome.completionTokens}})
         .Info("Completed email processing cycle");
   };
   if (fetched->empty()) {
     if (skippedCount > 0) {
-      logTotals(0, 0);
+      logTotals();
     } else {
       logger::Debug("No new emails to process");
     }
-    return true;
+    return outcome;
   }
 
   // Fetched once per cycle, and only when there is mail to answer; every message of the cycle
@@ -93,7 +119,8 @@ bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
   base::RecordProgress();
   if (!context) {
     logger::WithError(context.error()).Error("Failed to fetch context content");
-    return false;
+    outcome.complete = false;
+    return outcome;
   }
   const auto& contextContent = *context;
   logger::WithField("contextCount", contextContent.size())
@@ -103,12 +130,12 @@ bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
   const int64_t limit =
       cfg.IMAP.FetchBatchBytes > 0 ? cfg.IMAP.FetchBatchBytes : kDefaultFetchBatchBytes;
 
+  // The tokens of the cycle are what the replier's totals grow by until its end.
+  const auto tokensBefore = aiProcessor.counters();
   // Each message counts exactly once: as processed when all steps succeed, otherwise as an error
-  // at the first step that fails, after which the next message is taken.
-  int64_t processedCount = 0;
-  int64_t errorCount = 0;
+  // at the first step that fails, after which the next message is taken. A batch that cannot be
+  // handled leaves the rest of the cycle out (outcome.complete false).
   bool handled_any = false;  // totals are written once a batch got as far as its messages
-  bool broken_off = false;   // a batch could not be handled: the rest of the cycle is left out
   const auto failed = [&postponements](const auto& email) {
     const Postponements::Decision d = postponements.Failed(email.ID);
     if (d.wait_cycles > 0) {
@@ -140,14 +167,18 @@ bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     if (!marked) {
       logger::WithFields({{"subject", email.Subject}, {"error", marked.error()}})
           .Error("Failed to mark email as processed");
-      ++errorCount;
+      ++outcome.failedMark;
       failed(email);
       return;
     }
-    logger::WithFields({{"subject", email.Subject}, {"from", email.From}})
+    logger::WithFields({{"subject", email.Subject},
+                        {"from", email.From},
+                        {"messageId", email.ID},
+                        {"draftBox", cfg.IMAP.DraftBox},
+                        {"processedBox", cfg.IMAP.ProcessedBox}})
         .Info("Successfully processed email");
     postponements.Succeeded(email.ID);
-    ++processedCount;
+    ++outcome.processed;
   };
 
   for (auto& batch : splitIntoBatches(std::move(*fetched), limit)) {
@@ -166,7 +197,7 @@ bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     if (!answered) {
       logger::WithFields({{"draftBox", cfg.IMAP.DraftBox}, {"error", answered.error()}})
           .Error("Draft folder cannot be used");
-      broken_off = true;
+      outcome.complete = false;
       break;
     }
     const std::set<std::string> hasDraft(answered->begin(), answered->end());
@@ -181,7 +212,7 @@ bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
     base::RecordProgress();
     if (!bodies) {
       logger::WithError(bodies.error()).Error("Failed to fetch emails");
-      broken_off = true;
+      outcome.complete = false;
       break;
     }
     handled_any = true;
@@ -202,7 +233,7 @@ bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
       if (!response) {
         logger::WithFields({{"subject", email.Subject}, {"error", response.error()}})
             .Error("Failed to generate reply");
-        ++errorCount;
+        ++outcome.failedGenerate;
         continue;
       }
       logger::WithField("responseLength", response->size()).Debug("Generated AI response");
@@ -213,7 +244,7 @@ bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
       if (!saved) {
         logger::WithFields({{"subject", email.Subject}, {"error", saved.error()}})
             .Error("Failed to save draft");
-        ++errorCount;
+        ++outcome.failedSave;
         failed(email);
         continue;
       }
@@ -222,10 +253,12 @@ bool processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
       markProcessed(email);
     }
   }
-  const bool clean = !broken_off && errorCount == 0;
-  if (!handled_any && skippedCount == 0) return clean;
-  logTotals(processedCount, errorCount);
-  return clean;
+  outcome.promptTokens = aiProcessor.counters().prompt_tokens - tokensBefore.prompt_tokens;
+  outcome.completionTokens =
+      aiProcessor.counters().completion_tokens - tokensBefore.completion_tokens;
+  if (!handled_any && skippedCount == 0) return outcome;
+  logTotals();
+  return outcome;
 }
 
 }  // namespace mailer

@@ -88,14 +88,24 @@ struct FakeFetcher {
 };
 
 struct FakeReplier {
+  struct Counters {
+    int64_t prompt_tokens = 0;
+    int64_t completion_tokens = 0;
+  };
   std::set<std::string> fail;  // by body
   std::vector<const ContextMap*> contexts;
+  // What every call reports spending, whether it succeeds or not.
+  Counters per_call;
+  Counters totals;
 
   base::Result<std::string> GenerateReply(const std::string& body, const ContextMap& context) {
     contexts.push_back(&context);
+    totals.prompt_tokens += per_call.prompt_tokens;
+    totals.completion_tokens += per_call.completion_tokens;
     if (fail.count(body)) return base::Error{"API request failed after 3 attempts"};
     return "<p>re " + body + "</p>";
   }
+  const Counters& counters() const { return totals; }
 };
 
 // The components are fakes; the log of the cycle is captured at debug level.
@@ -123,8 +133,22 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
   mailbox_.fail_draft = {"<2@x>"};
   mailbox_.fail_mark = {"<4@x>"};
   replier_.fail = {"b3"};
+  replier_.per_call = {100, 7};
+  replier_.totals = {5000, 500};  // spent before this cycle: not the cycle's
+  cfg_.IMAP.DraftBox = "Drafts";
+  cfg_.IMAP.ProcessedBox = "Done/2025";
 
-  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
+  const CycleOutcome outcome =
+      processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_TRUE(outcome.complete);
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.totalEmails, 4);
+  EXPECT_EQ(outcome.processed, 1);
+  EXPECT_EQ(outcome.failedGenerate, 1);
+  EXPECT_EQ(outcome.failedSave, 1);
+  EXPECT_EQ(outcome.failedMark, 1);
+  EXPECT_EQ(outcome.promptTokens, 400);
+  EXPECT_EQ(outcome.completionTokens, 28);
 
   EXPECT_EQ(mailbox_.calls,
             (std::vector<std::string>{"list", "drafts <1@x>,<2@x>,<3@x>,<4@x>",
@@ -159,15 +183,23 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
   EXPECT_NE(
       log.find("level=error msg=\"Failed to save draft\" error=\"draft refused\" subject=Two"),
       std::string::npos);
-  EXPECT_NE(log.find("level=info msg=\"Completed email processing cycle\" errors=3 processed=1 "
-                     "skipped=0 totalEmails=4"),
+  EXPECT_NE(log.find("level=info msg=\"Completed email processing cycle\" completionTokens=28 "
+                     "errors=3 processed=1 promptTokens=400 skipped=0 totalEmails=4"),
             std::string::npos);
+  const std::vector<testsupport::LogLine> done = log_.Find("Successfully processed email");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].level, "info");
+  EXPECT_EQ(done[0].fields, (std::map<std::string, std::string>{{"subject", "One"},
+                                                                {"from", "a@x"},
+                                                                {"messageId", "<1@x>"},
+                                                                {"draftBox", "Drafts"},
+                                                                {"processedBox", "Done/2025"}}));
   EXPECT_NE(log.find("responseLength=12"), std::string::npos);
 }
 
 TEST_F(ProcessEmailsTest, RetrievalFailureEndsTheCycle) {
   mailbox_.fetched = base::Error{"search failed: imap: connection closed"};
-  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
+  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_).complete);
   EXPECT_TRUE(fetcher_.calls.empty());
   EXPECT_EQ(Messages(), (std::vector<std::string>{"Starting email processing cycle",
                                                   "Failed to fetch emails"}));
@@ -175,7 +207,10 @@ TEST_F(ProcessEmailsTest, RetrievalFailureEndsTheCycle) {
 }
 
 TEST_F(ProcessEmailsTest, NoMailFetchesNoContextAndLogsNoTotals) {
-  EXPECT_TRUE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
+  const CycleOutcome outcome =
+      processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.totalEmails, 0);
   EXPECT_TRUE(fetcher_.calls.empty());
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{"Starting email processing cycle",
@@ -186,7 +221,10 @@ TEST_F(ProcessEmailsTest, NoMailFetchesNoContextAndLogsNoTotals) {
 TEST_F(ProcessEmailsTest, ContextFailureHandlesNoMessage) {
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
   fetcher_.result = base::Error{"failed to fetch 1 URLs: [https://a.example/]"};
-  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
+  const CycleOutcome outcome =
+      processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_FALSE(outcome.complete);
+  EXPECT_EQ(outcome.errors(), 0);  // no message was tried
   EXPECT_TRUE(replier_.contexts.empty());
   EXPECT_EQ(mailbox_.calls, std::vector<std::string>{"list"});
   EXPECT_EQ(Messages().back(), "Failed to fetch context content");
@@ -196,9 +234,12 @@ TEST_F(ProcessEmailsTest, EmptyUrlListStillAnswersEveryMessage) {
   cfg_.Context.URLs.clear();
   fetcher_.result = ContextMap{};
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
-  EXPECT_TRUE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
+  EXPECT_TRUE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_).ok());
   EXPECT_NE(Log().find("contextCount=0"), std::string::npos);
-  EXPECT_NE(Log().find("errors=0 processed=1 skipped=0 totalEmails=1"), std::string::npos);
+  // Without usage in the answers, the token totals are 0.
+  EXPECT_NE(
+      Log().find("completionTokens=0 errors=0 processed=1 promptTokens=0 skipped=0 totalEmails=1"),
+      std::string::npos);
 }
 
 TEST(SplitIntoBatchesTest, SizesAddUpToTheLimitAndALargeMessageStandsAlone) {
@@ -237,7 +278,12 @@ TEST_F(ProcessEmailsTest, BatchesInTurnAndDraftsAlreadyStoredAreOnlyMarked) {
                                         {"<2@x>", "Two", "b@x", "b2", 10},
                                         {"<3@x>", "Three", "c@x", "b3", 10}};
   mailbox_.answered = {"<2@x>"};
-  EXPECT_TRUE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
+  replier_.per_call = {10, 1};
+  const CycleOutcome outcome =
+      processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+  EXPECT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.processed, 3);
+  EXPECT_EQ(outcome.promptTokens, 20);  // two model calls over two batches
   EXPECT_EQ(mailbox_.calls,
             (std::vector<std::string>{"list", "drafts <1@x>,<2@x>", "bodies <1@x>", "mark <2@x>",
                                       "draft <1@x> <p>re b1</p>", "mark <1@x>", "drafts <3@x>",
@@ -251,14 +297,16 @@ TEST_F(ProcessEmailsTest, BatchesInTurnAndDraftsAlreadyStoredAreOnlyMarked) {
   // One fetch of the context, and the totals of the whole cycle.
   EXPECT_EQ(fetcher_.calls.size(), 1u);
   EXPECT_NE(Log().find("emailCount=3"), std::string::npos);
-  EXPECT_NE(Log().find("errors=0 processed=3 skipped=0 totalEmails=3"), std::string::npos);
+  EXPECT_NE(
+      Log().find("completionTokens=2 errors=0 processed=3 promptTokens=20 skipped=0 totalEmails=3"),
+      std::string::npos);
 }
 
 TEST_F(ProcessEmailsTest, UnusableDraftFolderEndsTheCycleBeforeAnyModelCall) {
   cfg_.IMAP.DraftBox = "Drafts";
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
   mailbox_.drafts_error = base::Error{"draft box 'Drafts' is read-only"};
-  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
+  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_).complete);
   EXPECT_TRUE(replier_.contexts.empty());
   EXPECT_EQ(mailbox_.calls, (std::vector<std::string>{"list", "drafts <1@x>"}));
   EXPECT_EQ(Messages().back(), "Draft folder cannot be used");
@@ -273,7 +321,7 @@ TEST_F(ProcessEmailsTest, UnusableDraftFolderEndsTheCycleBeforeAnyModelCall) {
 TEST_F(ProcessEmailsTest, BodiesThatCannotBeFetchedEndTheCycle) {
   mailbox_.fetched = std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}};
   mailbox_.bodies_error = base::Error{"fetch failed: imap: connection closed"};
-  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_));
+  EXPECT_FALSE(processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_).complete);
   EXPECT_TRUE(replier_.contexts.empty());
   EXPECT_EQ(Messages().back(), "Failed to fetch emails");
   EXPECT_EQ(Log().find("Completed email processing cycle"), std::string::npos);
@@ -288,7 +336,8 @@ TEST_F(ProcessEmailsTest, RepeatedFailuresPostponeTheMessage) {
   for (int cycle = 0; cycle < 12; ++cycle) {
     if (cycle == 10) mailbox_.fail_draft.clear();
     const size_t before = replier_.contexts.size();
-    const bool clean = processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
+    const bool clean =
+        processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_).ok();
     tried.push_back(replier_.contexts.size() > before);
     // A cycle that only waits out the postponement has no error of its own.
     EXPECT_EQ(clean, !tried.back() || cycle >= 10) << "cycle " << cycle;
@@ -328,7 +377,8 @@ TEST_F(ProcessEmailsTest, AutomatedMailIsLeftAsItIs) {
                 {"messageId", "<2@x>"}, {"from", "news@x"}, {"reason", "List-Id"}}));
   EXPECT_EQ(skipped[1].fields.at("reason"), "sender no-reply");
   EXPECT_EQ(skipped[2].fields.at("reason"), "Auto-Submitted: auto-replied");
-  EXPECT_NE(Log().find("errors=0 processed=1 skipped=3 totalEmails=4"), std::string::npos);
+  EXPECT_NE(Log().find("errors=0 processed=1 promptTokens=0 skipped=3 totalEmails=4"),
+            std::string::npos);
 
   // The next cycle remembers them: nothing is logged for them again.
   mailbox_.fetched->erase(mailbox_.fetched->begin());  // the answered message has left the inbox
@@ -361,7 +411,8 @@ TEST_F(ProcessEmailsTest, AutomatedMailIsAnsweredWhenTheFilterIsOff) {
   processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
   EXPECT_EQ(replier_.contexts.size(), 2u);
   EXPECT_TRUE(log_.Find("Skipping automated email").empty());
-  EXPECT_NE(Log().find("errors=0 processed=2 skipped=0 totalEmails=2"), std::string::npos);
+  EXPECT_NE(Log().find("errors=0 processed=2 promptTokens=0 skipped=0 totalEmails=2"),
+            std::string::npos);
 }
 
 // ai.max_replies_per_day: at the limit no model call is made and no body fetched until the next

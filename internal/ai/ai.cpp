@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -125,6 +126,7 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
     // and one from https to http is refused (client.h).
     request->credentials = {{"Authorization", "Bearer " + config_.OpenRouterAPIKey}};
 
+    ++counters_.attempts;
     // A status other than 200 is decided on the header block alone: its body is never read.
     base::Result<http::Response> resp = client_.Do(*request, [](const http::Response& head) {
       return head.status == 200 ? http::BodyAction::kRead : http::BodyAction::kSkip;
@@ -149,6 +151,7 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
       event({{"statusCode", resp->status}, {"attempt", attempt}})
           .Debug("API returned non-200 status code");
       if (step.defer) {
+        ++counters_.failed_attempts;
         // Waiting that long would hold every other message of the cycle; this one waits for
         // the next cycle instead.
         logger::WithFields({{"retryAfter", step.retry_after}, {"attempt", attempt}})
@@ -158,7 +161,8 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
     } else if (base::Result<OpenRouterResponse> decoded = DecodeResponse(resp->body); !decoded) {
       lastErr = decoded.error();
       event({{"error", lastErr}, {"attempt", attempt}}).Debug("Failed to decode API response");
-    } else if (decoded->ChoiceCount > 0 && !decoded->FirstContent.empty()) {
+    } else if (CountUsage(decoded->Usage);
+               decoded->ChoiceCount > 0 && !decoded->FirstContent.empty()) {
       logger::WithFields({{"attempt", attempt}, {"responseLength", decoded->FirstContent.size()}})
           .Debug("Successfully generated AI reply");
       return std::move(decoded->FirstContent);
@@ -166,6 +170,7 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
       event({{"attempt", attempt}}).Debug("Received empty response from API");
       lastErr = base::Error{"empty response received"};
     }
+    ++counters_.failed_attempts;
     // The exchange and the pause are each bounded on their own (the exchange limit,
     // kMaxRetryAfter); the watchdog's allowance covers either, not both together.
     base::RecordProgress();
@@ -181,6 +186,19 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
       .Error("Failed to generate AI reply after all attempts");
   return base::Error{"failed after " + std::to_string(kMaxAttempts) +
                      " attempts, last error: " + lastErr.message};
+}
+
+void AI::CountUsage(const std::optional<TokenUsage>& usage) {
+  if (!usage) return;
+  logger::WithFields(
+      {{"promptTokens", usage->PromptTokens}, {"completionTokens", usage->CompletionTokens}})
+      .Debug("Model usage");
+  // Saturating: an endpoint may report any count up to 2^63 - 1.
+  const auto add = [](int64_t& total, int64_t n) {
+    total = n > INT64_MAX - total ? INT64_MAX : total + n;
+  };
+  add(counters_.prompt_tokens, usage->PromptTokens);
+  add(counters_.completion_tokens, usage->CompletionTokens);
 }
 
 base::Result<std::string> AI::detectLanguage(std::string_view emailContent,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "config/config.h"
 #include "internal/ai/json_writer.h"
+#include "internal/ai/response_reader.h"
 #include "internal/base/duration.h"
 #include "internal/base/result.h"
 #include "internal/base/stop_signal.h"
@@ -54,6 +56,16 @@ struct Pacing {
 // with it.
 Pacing StopPacing(base::StopSignal& stop);
 
+// What an AI asked of its endpoint since it was made, for the service's metrics.
+struct Counters {
+  int64_t attempts = 0;         // requests sent: every attempt of every call
+  int64_t failed_attempts = 0;  // attempts that gave no answer to use (see makeAPIRequest)
+  // The token counts the answers' "usage" reported, of every answer with status 200 that could
+  // be decoded (an empty one too: the tokens were spent). 0 for answers without usage.
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+};
+
 class AI {
  public:
   // A copy of `cfg` and a new HTTP client; `pacing` (both functions set) times the pauses
@@ -76,6 +88,9 @@ class AI {
   // code: 401", the HTTP client's error, "empty response received", ...).
   base::Result<std::string> Probe(std::string_view prompt, int64_t max_tokens);
 
+  // Totals since New; read on the thread that makes the calls.
+  const Counters& counters() const { return counters_; }
+
  private:
   friend struct AITestPeer;
 
@@ -90,7 +105,9 @@ class AI {
   // pause. Errors: the JSON writer's error or the request-creation error unchanged (no retry), the
   // last error unchanged after a Retry-After beyond the limit, "interrupted by shutdown, last
   // error: %v" (kind kClosed) when shutdown ends a pause, or "failed after 3 attempts, last
-  // error: %v" (the attempt's own error when there was only one).
+  // error: %v" (the attempt's own error when there was only one). Each attempt that sends a
+  // request counts in counters(); an answer that reports usage is logged as the debug event
+  // "Model usage" (promptTokens, completionTokens).
   base::Result<std::string> makeAPIRequest(const std::vector<Message>& messages,
                                            int attempts = kMaxAttempts,
                                            std::optional<int64_t> max_tokens = std::nullopt);
@@ -101,9 +118,13 @@ class AI {
   base::Result<std::string> detectLanguage(std::string_view emailContent,
                                            std::string_view prepared);
 
+  // Logs the debug event "Model usage" for an answer that reports `usage`, and adds it up.
+  void CountUsage(const std::optional<TokenUsage>& usage);
+
   config::AIConfig config_;
   Pacing pacing_;
   http::Client client_;
+  Counters counters_;
 };
 
 }  // namespace ai

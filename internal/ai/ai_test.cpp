@@ -186,6 +186,9 @@ TEST_P(AIRetryTest, AttemptsPausesAndEvents) {
   EXPECT_EQ(server_->requests().size(), c.requests);
   EXPECT_EQ(waits_, c.waits);
   EXPECT_EQ(OutcomeEvents(log), c.events);
+  // Every request sent is an attempt; all but a successful last one failed.
+  EXPECT_EQ(ai->counters().attempts, int64_t(c.requests));
+  EXPECT_EQ(ai->counters().failed_attempts, int64_t(c.requests) - (got ? 1 : 0));
 }
 
 const Reply kEmptyChoices = Reply::With(200, R"({"choices":[]})", "application/json");
@@ -330,6 +333,52 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {Ev(kNon200, "0s"), Ev(kNon200, "0s"), "Successfully generated AI reply"}}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+
+// The tokens an answer reports are logged per answer and added up over the calls, also for an
+// answer that fails as empty (the tokens were spent all the same); an answer without usage adds
+// nothing and logs no usage.
+TEST_F(AITest, ModelUsageIsLoggedAndCounted) {
+  StartServer(
+      {Reply::With(200, R"({"choices":[],"usage":{"prompt_tokens":10}})", "application/json"),
+       Status(500), ChatAnswer("English", 120, 1), ChatAnswer("<p>Hi</p>", 900, 42),
+       ChatAnswer("English"), ChatAnswer("<p>Ho</p>")});
+  LogCapture log;
+  auto ai = NewAI(Config());
+  base::Result<std::string> first = ai->GenerateReply("Subject: x\r\n\r\nHello", {});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, "<p>Hi</p>");
+  std::vector<std::string> usage;
+  for (const testsupport::LogLine& line : log.Lines()) {
+    if (line.msg != "Model usage") continue;
+    EXPECT_EQ(line.level, "debug");
+    usage.push_back(line.fields.at("promptTokens") + "/" + line.fields.at("completionTokens"));
+  }
+  EXPECT_EQ(usage, (std::vector<std::string>{"10/0", "120/1", "900/42"}));
+  EXPECT_EQ(ai->counters().attempts, 4);
+  EXPECT_EQ(ai->counters().failed_attempts, 2);
+  EXPECT_EQ(ai->counters().prompt_tokens, 1030);
+  EXPECT_EQ(ai->counters().completion_tokens, 43);
+
+  // A second call whose answers report nothing leaves the token counts as they were.
+  ASSERT_TRUE(ai->GenerateReply("Subject: y\r\n\r\nHello", {}));
+  EXPECT_EQ(ai->counters().attempts, 6);
+  EXPECT_EQ(ai->counters().failed_attempts, 2);
+  EXPECT_EQ(ai->counters().prompt_tokens, 1030);
+  EXPECT_EQ(ai->counters().completion_tokens, 43);
+}
+
+// A hostile endpoint's counts cannot overflow the totals.
+TEST_F(AITest, TokenTotalsSaturate) {
+  const std::string huge = std::to_string(std::numeric_limits<int64_t>::max());
+  const Reply answer = Reply::With(
+      200, R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":)" + huge + "}}",
+      "application/json");
+  StartServer({answer, answer});
+  auto ai = NewAI(Config());
+  ASSERT_TRUE(AITestPeer::makeAPIRequest(*ai, kConversation));
+  ASSERT_TRUE(AITestPeer::makeAPIRequest(*ai, kConversation));
+  EXPECT_EQ(ai->counters().prompt_tokens, std::numeric_limits<int64_t>::max());
+}
 
 TEST_F(AITest, ShutdownDuringThePauseEndsTheCall) {
   StartServer({StatusAfter(429, "30"), ChatAnswer("must not be asked")});

@@ -1,5 +1,6 @@
 #include "internal/ai/response_reader.h"
 
+#include <cstdint>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -13,14 +14,20 @@ namespace {
 using json = nlohmann::json;
 
 // Where the reader stands on the path it cares about.
-enum class Frame { kAnswer, kChoices, kChoice, kMessage };
+enum class Frame { kAnswer, kChoices, kChoice, kMessage, kUsage };
 
 class AnswerSax {
  public:
   bool null() { return Scalar("null", true); }
   bool boolean(bool) { return Scalar("boolean", false); }
-  bool number_integer(json::number_integer_t) { return Scalar("number", false); }
-  bool number_unsigned(json::number_unsigned_t) { return Scalar("number", false); }
+  bool number_integer(json::number_integer_t v) {
+    if (skip_ == 0 && IsCount(Position())) return Count(v >= 0 ? static_cast<uint64_t>(v) : 0);
+    return Scalar("number", false);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (skip_ == 0 && IsCount(Position())) return Count(v);
+    return Scalar("number", false);
+  }
   bool number_float(json::number_float_t, const std::string&) { return Scalar("number", false); }
   bool binary(json::binary_t&) { return Scalar("binary", false); }
 
@@ -32,6 +39,10 @@ class AnswerSax {
         return true;
       case Slot::kOther:
         return true;
+      case Slot::kUsage:
+      case Slot::kPromptTokens:
+      case Slot::kCompletionTokens:
+        return NotUsage();
       default:
         return WrongType("string");
     }
@@ -50,6 +61,16 @@ class AnswerSax {
       case Slot::kMessage:
         frames_.push_back({Frame::kMessage, {}});
         return true;
+      case Slot::kUsage:
+        // A repeated member replaces the earlier one.
+        result_.Usage = TokenUsage{};
+        frames_.push_back({Frame::kUsage, {}});
+        return true;
+      case Slot::kPromptTokens:
+      case Slot::kCompletionTokens:
+        NotUsage();
+        ++skip_;
+        return true;
       case Slot::kOther:
         ++skip_;
         return true;
@@ -66,6 +87,12 @@ class AnswerSax {
         result_.ChoiceCount = 0;
         result_.FirstContent.clear();
         frames_.push_back({Frame::kChoices, {}});
+        return true;
+      case Slot::kUsage:
+      case Slot::kPromptTokens:
+      case Slot::kCompletionTokens:
+        NotUsage();
+        ++skip_;
         return true;
       case Slot::kOther:
         ++skip_;
@@ -99,7 +126,17 @@ class AnswerSax {
   OpenRouterResponse& result() { return result_; }
 
  private:
-  enum class Slot { kAnswer, kChoices, kChoiceElement, kMessage, kContent, kOther };
+  enum class Slot {
+    kAnswer,
+    kChoices,
+    kChoiceElement,
+    kMessage,
+    kContent,
+    kUsage,
+    kPromptTokens,
+    kCompletionTokens,
+    kOther
+  };
 
   struct Level {
     Frame frame;
@@ -111,7 +148,11 @@ class AnswerSax {
     const Level& top = frames_.back();
     switch (top.frame) {
       case Frame::kAnswer:
+        if (top.key == "usage") return Slot::kUsage;
         return top.key == "choices" ? Slot::kChoices : Slot::kOther;
+      case Frame::kUsage:
+        if (top.key == "prompt_tokens") return Slot::kPromptTokens;
+        return top.key == "completion_tokens" ? Slot::kCompletionTokens : Slot::kOther;
       case Frame::kChoices:
         return Slot::kChoiceElement;
       case Frame::kChoice:
@@ -137,6 +178,9 @@ class AnswerSax {
         return index + ".message";
       case Slot::kContent:
         return index + ".message.content";
+      case Slot::kUsage:
+      case Slot::kPromptTokens:
+      case Slot::kCompletionTokens:
       case Slot::kOther:
         break;
     }
@@ -160,11 +204,36 @@ class AnswerSax {
     return false;
   }
 
+  static bool IsCount(Slot slot) {
+    return slot == Slot::kPromptTokens || slot == Slot::kCompletionTokens;
+  }
+
+  // A token count of usage; beyond the signed 64-bit range it is taken as 0, like any other count
+  // that cannot be one.
+  bool Count(uint64_t v) {
+    const int64_t n = v > uint64_t(INT64_MAX) ? 0 : static_cast<int64_t>(v);
+    (Position() == Slot::kPromptTokens ? result_.Usage->PromptTokens
+                                       : result_.Usage->CompletionTokens) = n;
+    return true;
+  }
+
+  // A value where usage or one of its counts stands that cannot be one: a usage that is not an
+  // object is as good as none, a count that is not an integer (null, a fraction, a word) is 0.
+  bool NotUsage() {
+    if (Position() == Slot::kUsage) {
+      result_.Usage.reset();
+    } else {
+      Count(0);
+    }
+    return true;
+  }
+
   // A scalar other than a string. JSON null leaves a field empty wherever it stands.
   bool Scalar(const char* type, bool is_null) {
     if (skip_ > 0) return true;
     const Slot slot = Position();
     if (slot == Slot::kOther) return true;
+    if (slot == Slot::kUsage || IsCount(slot)) return NotUsage();
     if (!is_null) return WrongType(type);
     switch (slot) {
       case Slot::kChoices:

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace ai {
 namespace {
 
@@ -79,6 +83,69 @@ TEST(DecodeResponseTest, Table) {
     EXPECT_EQ(got->ChoiceCount, c.choices) << c.name;
     EXPECT_EQ(got->FirstContent, c.content) << c.name;
   }
+}
+
+// Usage only informs: whatever it holds, the answer still decodes, and a count that cannot be one
+// is 0.
+TEST(DecodeResponseTest, Usage) {
+  struct UsageCase {
+    std::string name;
+    std::string usage;  // the member's value as written; empty: no usage member
+    std::optional<TokenUsage> want;
+  };
+  const UsageCase cases[] = {
+      {"absent", "", std::nullopt},
+      {"the usual counts", R"({"prompt_tokens":812,"completion_tokens":95,"total_tokens":907})",
+       TokenUsage{812, 95}},
+      {"only one count", R"({"completion_tokens":3})", TokenUsage{0, 3}},
+      {"empty object", "{}", TokenUsage{0, 0}},
+      {"other members skipped",
+       R"({"prompt_tokens_details":{"cached_tokens":[1,{"prompt_tokens":9}]},"prompt_tokens":4,"cost":0.02})",
+       TokenUsage{4, 0}},
+      {"null", "null", std::nullopt},
+      {"not an object", R"("lots")", std::nullopt},
+      {"a list", "[1,2]", std::nullopt},
+      {"counts that are not integers", R"({"prompt_tokens":"12","completion_tokens":1.5})",
+       TokenUsage{0, 0}},
+      {"counts that are null or collections", R"({"prompt_tokens":null,"completion_tokens":[7]})",
+       TokenUsage{0, 0}},
+      {"a negative count", R"({"prompt_tokens":-5,"completion_tokens":2})", TokenUsage{0, 2}},
+      {"a count beyond 64 bits signed",
+       R"({"prompt_tokens":18446744073709551615,"completion_tokens":9223372036854775807})",
+       TokenUsage{0, INT64_MAX}},
+      {"the last count wins", R"({"prompt_tokens":1,"prompt_tokens":2})", TokenUsage{2, 0}},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool before_choices : {true, false}) {
+      const std::string choices = R"("choices":[{"message":{"content":"Hi"}}])";
+      const std::string usage = c.usage.empty() ? "" : R"("usage":)" + c.usage;
+      const std::string body =
+          "{" +
+          (usage.empty() ? choices
+                         : (before_choices ? usage + "," + choices : choices + "," + usage)) +
+          "}";
+      SCOPED_TRACE(body);
+      base::Result<OpenRouterResponse> r = DecodeResponse(body);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->FirstContent, "Hi");
+      ASSERT_EQ(r->Usage.has_value(), c.want.has_value());
+      if (c.want) {
+        EXPECT_EQ(r->Usage->PromptTokens, c.want->PromptTokens);
+        EXPECT_EQ(r->Usage->CompletionTokens, c.want->CompletionTokens);
+      }
+    }
+  }
+  // A usage of a nested object is not the answer's, and a later usage replaces an earlier one.
+  base::Result<OpenRouterResponse> r = DecodeResponse(
+      R"({"usage":{"prompt_tokens":1},"choices":[{"usage":{"prompt_tokens":50},"message":{"content":"x","usage":{"completion_tokens":60}}}],"usage":{"completion_tokens":7}})");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r->Usage.has_value());
+  EXPECT_EQ(r->Usage->PromptTokens, 0);
+  EXPECT_EQ(r->Usage->CompletionTokens, 7);
+  // An answer that fails keeps failing for its own reason.
+  EXPECT_EQ(DecodeResponse(R"({"usage":{"prompt_tokens":1},"choices":"x"})").error().message,
+            "wrong type for choices: string instead of array");
 }
 
 TEST(DecodeResponseTest, DeepNestingInUnreadMembersIsCheap) {
