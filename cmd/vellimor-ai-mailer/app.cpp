@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/vellimor-ai-mailer/check.h"
+#include "cmd/vellimor-ai-mailer/cycle_metrics.h"
 #include "cmd/vellimor-ai-mailer/flags.h"
 #include "cmd/vellimor-ai-mailer/instance_lock.h"
 #include "cmd/vellimor-ai-mailer/process_emails.h"
@@ -238,17 +239,22 @@ int Run(int argc, char** argv) {
   base::BoundedQueue<bool> done(1);
   logger::Debug("Signal handlers configured");
 
-  // Lives as long as the processing task, which alone uses it.
+  // Live as long as the processing task, which alone uses them.
   Postponements postponements;
   ReplyPolicy policy(cfg.AI.MaxRepliesPerDay);
+  CycleMetrics cycleMetrics(cfg.Metrics.Textfile);
   // True when the cycle went without error.
   std::function<bool()> cycle = [&] {
-    const bool clean =
-        processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements, policy).ok();
+    const auto started = std::chrono::steady_clock::now();
+    const CycleOutcome outcome =
+        processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements, policy);
+    cycleMetrics.Record(outcome, aiProcessor->counters(),
+                        std::chrono::steady_clock::now() - started,
+                        std::chrono::system_clock::now());
     // A cycle holds a batch of messages at a time; glibc keeps the freed pages afterwards, so
     // hand them back between cycles instead of idling at the peak.
     malloc_trim(0);
-    return clean;
+    return outcome.ok();
   };
 
   // -once: the cycle's exit status, set by the processing task before it signals the main thread;
