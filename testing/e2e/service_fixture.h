@@ -45,7 +45,7 @@ inline const std::string kBinary = VELLIMOR_BINARY;
 // ---------------------------------------------------------------------------------------------
 // Log lines (the plain form: time="..." level=info msg="..." key=value ...)
 
-std::string Msg(const std::string& line) {
+inline std::string Msg(const std::string& line) {
   return testsupport::LogField(line, "msg").value_or("<no msg>");
 }
 
@@ -125,7 +125,7 @@ inline ChatRequest ParseChat(const std::string& body) {
 
 inline constexpr std::string_view kDetectionPrompt = "You are a language detection assistant.";
 
-bool IsDetection(const ChatRequest& r) { return r.system.starts_with(kDetectionPrompt); }
+inline bool IsDetection(const ChatRequest& r) { return r.system.starts_with(kDetectionPrompt); }
 
 // The id-left of the first Message-ID field of the mail a request carries ("plain-1" for
 // <plain-1@example.org>), or "" when there is none.
@@ -146,6 +146,9 @@ struct FakeChatOptions {
   int fail_status = 500;
   std::string retry_after;   // the Retry-After of those failures; none when empty
   std::string reply_suffix;  // what the model writes after every canned reply
+  // When either is set, every answer with status 200 reports them as its usage.
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
 };
 
 // Scripted by what a request asks: a language question gets "English", a reply request
@@ -170,12 +173,16 @@ class FakeChat {
                                 "application/json");
             if (!options.retry_after.empty())
               reply.headers.emplace_back("Retry-After", options.retry_after);
-          } else if (IsDetection(r)) {
-            reply = testsupport::ChatAnswer("English");
-          } else if (!options.fail_token.empty() && MailToken(r) == options.fail_token) {
+          } else if (!IsDetection(r) && !options.fail_token.empty() &&
+                     MailToken(r) == options.fail_token) {
             reply = Reply::With(500, "{\"error\":\"scripted failure\"}", "application/json");
           } else {
-            reply = testsupport::ChatAnswer(CannedReply(MailToken(r)) + options.reply_suffix);
+            const std::string content =
+                IsDetection(r) ? "English" : CannedReply(MailToken(r)) + options.reply_suffix;
+            reply = options.prompt_tokens != 0 || options.completion_tokens != 0
+                        ? testsupport::ChatAnswer(content, options.prompt_tokens,
+                                                  options.completion_tokens)
+                        : testsupport::ChatAnswer(content);
           }
           reply.delay = options.delay;
           return reply;
@@ -426,6 +433,7 @@ struct ServiceConfig {
   bool skip_automated = false;          // filters.skip_automated
   int max_replies_per_day = 0;          // ai.max_replies_per_day; 0: not written
   std::vector<std::string> extra_args;  // after "-config <file>", e.g. "-once"
+  std::string metrics_textfile;         // metrics.textfile; empty: not written
 };
 
 class ServiceTest : public ::testing::Test {
@@ -518,6 +526,7 @@ class ServiceTest : public ::testing::Test {
     line("logging:");
     line("  level: " + c.level);
     if (!c.log_file.empty()) line("  file_path: " + c.log_file);
+    if (!c.metrics_textfile.empty()) line("metrics:\n  textfile: " + c.metrics_textfile);
     const std::string path = dir_ + "/config.yaml";
     std::ofstream(path, std::ios::binary) << yaml;
     return path;
