@@ -242,7 +242,7 @@ int Run(int argc, char** argv) {
   // Live as long as the processing task, which alone uses them.
   Postponements postponements;
   ReplyPolicy policy(cfg.AI.MaxRepliesPerDay);
-  CycleMetrics cycleMetrics(cfg.Metrics.Textfile);
+  CycleMetrics cycleMetrics(cfg.Metrics.Textfile, configPath);
   // True when the cycle went without error.
   std::function<bool()> cycle = [&] {
     const auto started = std::chrono::steady_clock::now();

@@ -1,12 +1,16 @@
 // CycleMetrics: the service's metrics file (metrics.textfile). After every cycle the processing
 // task hands it what the cycle did and the chat-completion client's counters; it adds them up and
-// replaces the file (internal/metrics/textfile.h). Owned by the entry point, used by the processing
-// task only. A file that cannot be written is the warning "Failed to write metrics file" (fields
-// path, error) and nothing more: the next cycle tries again.
+// replaces the file (internal/metrics/textfile.h). Every sample carries the label config, the name
+// of the configuration file without its directory and a final .yaml or .yml, so that the files of
+// several instances (vellimor-ai-mailer@NAME reads NAME.yaml) can stand side by side in the
+// collector's directory without repeating a series. Owned by the entry point, used by the
+// processing task only. A file that cannot be written is the warning "Failed to write metrics file"
+// (fields path, error) and nothing more: the next cycle tries again.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "cmd/vellimor-ai-mailer/process_emails.h"
 #include "internal/ai/ai.h"
@@ -17,8 +21,8 @@ namespace mailer {
 
 class CycleMetrics {
  public:
-  // `path` empty: Record does nothing.
-  explicit CycleMetrics(std::string path) : path_(std::move(path)) {}
+  // `path` empty: Record does nothing. `config_path` is the configuration file's path.
+  CycleMetrics(std::string path, std::string_view config_path);
 
   // Adds one cycle: `outcome`, the client's totals since start-up (`api`), how long the cycle
   // `took` and when it `ended`; then writes the file.
@@ -29,6 +33,7 @@ class CycleMetrics {
 
  private:
   std::string path_;
+  metrics::Labels labels_;
   metrics::ServiceMetrics values_;
 };
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "testing/log_capture.h"
 #include "testing/prometheus_text.h"
@@ -27,13 +28,31 @@ class CycleMetricsTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // The samples of the file at `path`, read strictly.
-  std::map<std::string, double> Samples(const std::string& path) {
+  // The samples of the file at `path`, read strictly, by series without the config label, which
+  // must be `config` on every one.
+  std::map<std::string, double> Samples(const std::string& path,
+                                        const std::string& config = "support") {
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     base::Result<testsupport::PrometheusText> parsed = testsupport::ParsePrometheusText(text);
     EXPECT_TRUE(parsed.has_value()) << parsed.error().message << "\n" << text;
-    return parsed ? parsed->samples : std::map<std::string, double>{};
+    std::map<std::string, double> out;
+    if (!parsed) return out;
+    const std::string label = "config=\"" + config + "\"";
+    for (const auto& [series, value] : parsed->samples) {
+      std::string bare = series;
+      const size_t at = bare.find(label);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << label << " in " << series;
+        continue;
+      }
+      bare.erase(at, label.size());
+      if (bare.ends_with("{}")) bare.erase(bare.size() - 2);
+      if (const size_t comma = bare.find("{,"); comma != std::string::npos)
+        bare.erase(comma + 1, 1);
+      out[bare] = value;
+    }
+    return out;
   }
 
   std::string dir_;
@@ -44,7 +63,7 @@ class CycleMetricsTest : public ::testing::Test {
 // time of the last success moves only with a cycle that had no error.
 TEST_F(CycleMetricsTest, CountsAddUpAndOnlyACycleWithoutErrorCountsAsSuccess) {
   const std::string path = dir_ + "/vellimor.prom";
-  CycleMetrics metrics(path);
+  CycleMetrics metrics(path, "/etc/vellimor-ai-mailer/support.yaml");
   CycleOutcome good;
   good.processed = 2;
   metrics.Record(good, {4, 0, 300, 40}, 1500ms, t0_);
@@ -85,7 +104,7 @@ TEST_F(CycleMetricsTest, CountsAddUpAndOnlyACycleWithoutErrorCountsAsSuccess) {
 TEST_F(CycleMetricsTest, AFileThatCannotBeWrittenIsAWarning) {
   testsupport::LogCapture log;
   const std::string path = dir_ + "/gone/vellimor.prom";
-  CycleMetrics metrics(path);
+  CycleMetrics metrics(path, "/etc/vellimor-ai-mailer/support.yaml");
   metrics.Record({}, {}, 1s, t0_);
   metrics.Record({}, {}, 1s, t0_);
   const std::vector<testsupport::LogLine> warned = log.Find("Failed to write metrics file");
@@ -103,8 +122,25 @@ TEST_F(CycleMetricsTest, AFileThatCannotBeWrittenIsAWarning) {
   EXPECT_EQ(Samples(path)["vellimor_cycles_total"], 3);
 }
 
+TEST_F(CycleMetricsTest, TheConfigLabelIsTheConfigurationFilesName) {
+  struct Case {
+    std::string config_path, label;
+  };
+  for (const Case& c : std::vector<Case>{{"/etc/vellimor-ai-mailer/config.yaml", "config"},
+                                         {"/etc/vellimor-ai-mailer/sales.yml", "sales"},
+                                         {"relative/box.v2.yaml", "box.v2"},
+                                         {"plain", "plain"},
+                                         {".yaml", ".yaml"}}) {
+    SCOPED_TRACE(c.config_path);
+    const std::string path = dir_ + "/m.prom";
+    CycleMetrics metrics(path, c.config_path);
+    metrics.Record({}, {}, 1s, t0_);
+    EXPECT_EQ(Samples(path, c.label).size(), 11u);
+  }
+}
+
 TEST_F(CycleMetricsTest, NoPathNoFile) {
-  CycleMetrics metrics("");
+  CycleMetrics metrics("", "config.yaml");
   metrics.Record({}, {}, 1s, t0_);
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
   EXPECT_EQ(metrics.values().cycles, 0);

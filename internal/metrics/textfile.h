@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/result.h"
 
@@ -29,10 +31,14 @@ struct ServiceMetrics {
   double last_success_unix = 0;   // when the last cycle without any error ended; 0 until one
 };
 
-// The exposition of `m`: for each metric a "# HELP" and a "# TYPE" line, then its samples
-// (vellimor_messages_failed_total with one sample per step label: generate, save, mark); lines end
-// in LF, the last one too.
-std::string Exposition(const ServiceMetrics& m);
+// Labels that every sample carries, name and value, in the order given. Names must be valid label
+// names; values may be any text (escaped as the format wants).
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// The exposition of `m`: for each metric a "# HELP" and a "# TYPE" line, then its samples, each
+// with `labels` (vellimor_messages_failed_total with one sample per step label: generate, save,
+// mark, after `labels`); lines end in LF, the last one too.
+std::string Exposition(const ServiceMetrics& m, const Labels& labels = {});
 
 // Replaces the file at `path` with `content`: written to a new temporary file in the same
 // directory (".<name>.XXXXXX", which the collector's "*.prom" pattern never matches), made mode

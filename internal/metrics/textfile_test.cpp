@@ -62,6 +62,23 @@ TEST(ExpositionTest, EveryMetricIsDeclaredAndCarriesItsValue) {
   EXPECT_THAT(Exposition(m), HasSubstr("\nvellimor_prompt_tokens_total 9223372036854775807\n"));
 }
 
+// The constant labels go on every sample, escaped; the step label follows them.
+TEST(ExpositionTest, LabelsOnEverySample) {
+  ServiceMetrics m;
+  m.failed_save = 4;
+  const std::string text = Exposition(m, {{"config", "odd \"name\" \\ with\nbreak"}});
+  base::Result<testsupport::PrometheusText> parsed = ParsePrometheusText(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message << "\n" << text;
+  ASSERT_EQ(parsed->samples.size(), 11u);
+  const std::string label = "config=\"odd \"name\" \\ with\nbreak\"";
+  for (const auto& [series, value] : parsed->samples) {
+    EXPECT_NE(series.find("{" + label), std::string::npos) << series;
+  }
+  EXPECT_EQ(parsed->samples.at("vellimor_messages_failed_total{" + label + ",step=\"save\"}"), 4);
+  EXPECT_THAT(
+      text, HasSubstr("vellimor_cycles_total{config=\"odd \\\"name\\\" \\\\ with\\nbreak\"} 0\n"));
+}
+
 TEST(ExpositionTest, ZeroValuesStillListEverySeries) {
   base::Result<testsupport::PrometheusText> parsed = ParsePrometheusText(Exposition({}));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;

@@ -23,8 +23,9 @@ namespace {
 
 using ::testing::IsEmpty;
 
-// The samples of the metrics file at `path`; nullopt while it is missing, and a failure when it is
-// there but not well-formed.
+// The samples of the metrics file at `path` by series, the label config="config" (the fixture's
+// configuration is config.yaml) taken off; nullopt while it is missing, and a failure when it is
+// there but not well-formed or a sample lacks the label.
 std::optional<std::map<std::string, double>> MetricsAt(const std::string& path) {
   if (!std::filesystem::exists(path)) return std::nullopt;
   const std::string text = ReadFileText(path);
@@ -33,7 +34,18 @@ std::optional<std::map<std::string, double>> MetricsAt(const std::string& path) 
     ADD_FAILURE() << parsed.error().message << "\n" << text;
     return std::nullopt;
   }
-  return parsed->samples;
+  std::map<std::string, double> out;
+  for (const auto& [series, value] : parsed->samples) {
+    std::string bare = series;
+    for (const std::string label : {"{config=\"config\"}", "config=\"config\","}) {
+      if (const size_t at = bare.find(label); at != std::string::npos) {
+        bare.erase(at, label.size());
+      }
+    }
+    if (bare == series) ADD_FAILURE() << "no config label in " << series;
+    out[bare] = value;
+  }
+  return out;
 }
 
 int64_t Field(const std::string& line, const std::string& name) {
