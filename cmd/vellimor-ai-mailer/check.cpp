@@ -10,6 +10,7 @@
 
 #include "cmd/vellimor-ai-mailer/session_limits.h"
 #include "config/config.h"
+#include "config/warnings.h"
 #include "internal/ai/ai.h"
 #include "internal/base/duration.h"
 #include "internal/base/result.h"
@@ -190,7 +191,8 @@ void CheckChatAPI(Report& report, const config::Config& cfg) {
 int RunCheck(const std::string& configPath, std::FILE* out) {
   Report report(out);
 
-  base::Result<config::Config> loaded = config::Load(configPath);
+  std::vector<config::UnknownKey> unknownKeys;
+  base::Result<config::Config> loaded = config::Load(configPath, &unknownKeys);
   if (!loaded) {
     report.Failed("configuration", loaded.error().message);
     report.Finish();
@@ -203,6 +205,7 @@ int RunCheck(const std::string& configPath, std::FILE* out) {
     report.Finish();
     return kCheckUnusable;
   }
+  config::LogWarnings(cfg, unknownKeys);
   if (cfg.Polling.Interval <= base::Duration::zero()) {
     report.Failed("configuration", "polling.interval must be a positive duration, got " +
                                        base::FormatDuration(cfg.Polling.Interval));
@@ -212,8 +215,10 @@ int RunCheck(const std::string& configPath, std::FILE* out) {
   report.Ok("configuration", configPath);
 
   const std::string where = cfg.IMAP.Server + ":" + std::to_string(cfg.IMAP.Port);
+  // An empty server would otherwise be taken for this machine by the resolver.
   base::Result<std::unique_ptr<imap::IMAPClient>> connected =
-      imap::IMAPClient::New(cfg.IMAP, LimitsFor(cfg.IMAP));
+      cfg.IMAP.Server.empty() ? base::Error{"imap.server not configured"}
+                              : imap::IMAPClient::New(cfg.IMAP, LimitsFor(cfg.IMAP));
   if (!connected) {
     report.Failed("IMAP login", where + " " + connected.error().message);
     report.Skipped("draft folder", "needs the IMAP login");

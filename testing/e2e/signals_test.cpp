@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -168,6 +169,40 @@ TEST_F(ServiceTest, UnwritableMetricsFileIsOnlyAWarning) {
   EXPECT_EQ(testsupport::LogField(warnings[0], "path"), prom);
   EXPECT_EQ(testsupport::LogField(warnings[0], "error"),
             "create temporary file for " + prom + ": No such file or directory");
+}
+
+// -check reads the configuration as the service does: a mistyped key is warned about with the key
+// it resembles, and the empty imap.server it leaves fails the login step instead of reaching for
+// this machine.
+TEST_F(ServiceTest, CheckWarnsOfTyposAndFailsTheLoginOfAnEmptyServer) {
+  ServiceConfig c = Config();
+  c.level = "info";
+  const std::string path = WriteConfig(c);
+  std::string text = ReadFileText(path);
+  const std::string server = "  server: 127.0.0.1\n";
+  ASSERT_NE(text.find(server), std::string::npos);
+  text.replace(text.find(server), server.size(), "  sever: 127.0.0.1\n");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+
+  SpawnOptions options{dir_, {"no_proxy=*", "NO_PROXY=*", "RUNTIME_DIRECTORY=" + dir_}, {}};
+  base::Result<ChildProcess> child =
+      ChildProcess::Start(kBinary, {"-config", path, "-check"}, options);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  EXPECT_EQ(child->Wait(kLimit), ExitStatus::Exited(1)) << child->out() << child->err();
+  const std::vector<std::string> warned = LinesWith(child->err(), "Unknown configuration key");
+  ASSERT_EQ(warned.size(), 1u) << child->err();
+  EXPECT_EQ(testsupport::LogField(warned[0], "level"), "warning");
+  EXPECT_EQ(testsupport::LogField(warned[0], "key"), "imap.sever");
+  EXPECT_EQ(testsupport::LogField(warned[0], "line"), "2");
+  EXPECT_EQ(testsupport::LogField(warned[0], "didYouMean"), "imap.server");
+  std::vector<std::string> login;
+  for (const std::string& line : testsupport::SplitLines(child->out())) {
+    if (line.starts_with("IMAP login")) login.push_back(line);
+  }
+  ASSERT_EQ(login.size(), 1u) << child->out();
+  EXPECT_THAT(login[0], ::testing::HasSubstr("FAILED"));
+  EXPECT_THAT(login[0], ::testing::HasSubstr("imap.server not configured"));
+  EXPECT_THAT(dovecot_->Rawlogs(), IsEmpty());  // nothing connected to the server
 }
 
 }  // namespace
