@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -168,11 +169,21 @@ TEST_F(OAuthDovecotTest, EachMechanismSignsIn) {
         EXPECT_EQ(asked.back(), std::make_pair(authority_->issued().back(), true));
         EXPECT_EQ(log.Events(kRefusedEvent).size(), 0u);
       });
-  // The server's record: one successful login per mechanism.
-  auto dovecot_log = base::ReadFile(dovecot_->log_path());
-  ASSERT_TRUE(dovecot_log);
-  EXPECT_THAT(*dovecot_log, HasSubstr("method=XOAUTH2"));
-  EXPECT_THAT(*dovecot_log, HasSubstr("method=OAUTHBEARER"));
+  // The server's record: one successful login per mechanism. Dovecot's log process writes the
+  // login lines on its own time, so the file may lag behind the sessions for a moment.
+  std::string dovecot_log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    auto read = base::ReadFile(dovecot_->log_path());
+    dovecot_log = read ? *read : std::string();
+    if (dovecot_log.find("method=XOAUTH2") != std::string::npos &&
+        dovecot_log.find("method=OAUTHBEARER") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_THAT(dovecot_log, HasSubstr("method=XOAUTH2"));
+  EXPECT_THAT(dovecot_log, HasSubstr("method=OAUTHBEARER"));
 }
 
 TEST_F(OAuthDovecotTest, RevokedTokenIsRenewedOnceAndTheCycleGoesOn) {
