@@ -975,13 +975,14 @@ TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
 
 // imap.command_timeout reaches the connection: a server that goes silent during a command is given
 // up on after that long (the default would be two minutes, beyond this test's limit), on the first
-// connection and on the one that replaces it.
+// connection (its first command: a connection used within the last minute gets no NOOP) and on the
+// one that replaces it, where the command is tried once more.
 TEST(ScriptedServerTest, SilentCommandFailsAfterTheConfiguredCommandTimeout) {
   using testsupport::FakeStep;
   const testsupport::FakeLogin login{.user = "someone", .password = "secret"};
   std::unique_ptr<testsupport::FakeImapServer> server = testsupport::Serve(
       {testsupport::Script({testsupport::GreetingAndLogin(login),
-                            {FakeStep::Expect("A NOOP"), FakeStep::Silent()}}),
+                            {FakeStep::Expect("A SELECT INBOX"), FakeStep::Silent()}}),
        testsupport::Script({testsupport::GreetingAndLogin(login),
                             {FakeStep::Expect("A SELECT INBOX"), FakeStep::Silent()}})});
   ASSERT_TRUE(server);
