@@ -234,8 +234,13 @@ int Run(int argc, char** argv) {
   // Lives as long as the processing task, which alone uses it.
   Postponements postponements;
   ReplyPolicy policy(cfg.AI.MaxRepliesPerDay);
+  if (cfg.AI.Concurrency > kMaxConcurrency) {
+    logger::WithFields({{"configured", cfg.AI.Concurrency}, {"used", kMaxConcurrency}})
+        .Warn("ai.concurrency is above the limit, using the limit");
+  }
   std::function<void()> cycle = [&] {
-    processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements, policy);
+    processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements, policy,
+                  &stopping);
     // A cycle holds a batch of messages at a time; glibc keeps the freed pages afterwards, so
     // hand them back between cycles instead of idling at the peak.
     malloc_trim(0);

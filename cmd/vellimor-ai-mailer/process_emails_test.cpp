@@ -70,10 +70,15 @@ struct FakeMailbox {
     if (fail_draft.count(e.ID)) return base::Error{"draft refused"};
     return {};
   }
-  base::Status MarkAsProcessed(const Email& e) {
-    calls.push_back("mark " + e.ID);
-    if (fail_mark.count(e.ID)) return base::Error{"email not found"};
-    return {};
+  // One call for the batch's messages, recorded as "mark <ids>".
+  std::vector<base::Status> MarkBatchAsProcessed(const std::vector<Email>& emails) {
+    calls.push_back("mark " + Ids(emails));
+    std::vector<base::Status> out;
+    for (const Email& e : emails) {
+      out.push_back(fail_mark.count(e.ID) ? base::Status(base::Error{"email not found"})
+                                          : base::Ok());
+    }
+    return out;
   }
 };
 
@@ -129,8 +134,9 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
   EXPECT_EQ(mailbox_.calls,
             (std::vector<std::string>{"list", "drafts <1@x>,<2@x>,<3@x>,<4@x>",
                                       "bodies <1@x>,<2@x>,<3@x>,<4@x>", "draft <1@x> <p>re b1</p>",
-                                      "mark <1@x>", "draft <2@x> <p>re b2</p>",
-                                      "draft <4@x> <p>re b4</p>", "mark <4@x>"}));
+                                      "draft <2@x> <p>re b2</p>", "draft <4@x> <p>re b4</p>",
+                                      // one marking for the batch: the messages with a draft
+                                      "mark <1@x>,<4@x>"}));
   ASSERT_EQ(fetcher_.calls.size(), 1u);  // once per cycle, with the list as configured
   EXPECT_EQ(fetcher_.calls[0], cfg_.Context.URLs);
   ASSERT_EQ(replier_.contexts.size(), 4u);
@@ -140,16 +146,17 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
             (std::vector<std::string>{
                 "Starting email processing cycle", "Fetched unprocessed emails",
                 "Fetching context from configured URLs", "Successfully fetched context content",
-                // 1: all three steps
+                // 1: reply and draft
                 "Processing email", "Generated AI response", "Saved response as draft",
-                "Successfully processed email",
                 // 2: the draft fails
                 "Processing email", "Generated AI response", "Failed to save draft",
                 // 3: the reply fails
                 "Processing email", "Failed to generate reply",
-                // 4: the marking fails
+                // 4: reply and draft
                 "Processing email", "Generated AI response", "Saved response as draft",
-                "Failed to mark email as processed", "Completed email processing cycle"}));
+                // the batch's marking: 1 is moved, 4 fails
+                "Successfully processed email", "Failed to mark email as processed",
+                "Completed email processing cycle"}));
   std::string log = Log();
   EXPECT_NE(log.find("emailCount=4"), std::string::npos);
   EXPECT_NE(log.find("urlCount=2"), std::string::npos);  // duplicates counted as listed
@@ -238,10 +245,10 @@ TEST_F(ProcessEmailsTest, BatchesInTurnAndDraftsAlreadyStoredAreOnlyMarked) {
                                         {"<3@x>", "Three", "c@x", "b3", 10}};
   mailbox_.answered = {"<2@x>"};
   processEmails(mailbox_, fetcher_, replier_, cfg_, postponements_, policy_);
-  EXPECT_EQ(mailbox_.calls,
-            (std::vector<std::string>{"list", "drafts <1@x>,<2@x>", "bodies <1@x>", "mark <2@x>",
-                                      "draft <1@x> <p>re b1</p>", "mark <1@x>", "drafts <3@x>",
-                                      "bodies <3@x>", "draft <3@x> <p>re b3</p>", "mark <3@x>"}));
+  EXPECT_EQ(mailbox_.calls, (std::vector<std::string>{
+                                "list", "drafts <1@x>,<2@x>", "bodies <1@x>",
+                                "draft <1@x> <p>re b1</p>", "mark <2@x>,<1@x>", "drafts <3@x>",
+                                "bodies <3@x>", "draft <3@x> <p>re b3</p>", "mark <3@x>"}));
   EXPECT_EQ(replier_.contexts.size(), 2u);  // no model call for the message with a draft
   const std::vector<testsupport::LogLine> exists = log_.Find("Draft already exists for email");
   ASSERT_EQ(exists.size(), 1u);
@@ -387,7 +394,7 @@ TEST_F(ProcessEmailsTest, DailyCapStopsModelCallsAtTheLimit) {
             (std::vector<std::string>{
                 "list", "drafts <1@x>,<2@x>", "bodies <1@x>,<2@x>", "draft <1@x> <p>re b1</p>",
                 "mark <1@x>", "drafts <3@x>,<4@x>", "bodies <3@x>,<4@x>",
-                "draft <3@x> <p>re b3</p>", "mark <3@x>", "draft <4@x> <p>re b4</p>", "mark <4@x>",
+                "draft <3@x> <p>re b3</p>", "draft <4@x> <p>re b4</p>", "mark <3@x>,<4@x>",
                 "drafts <5@x>", "bodies ", "mark <5@x>"}));
   EXPECT_EQ(replier_.contexts.size(), 4u);                      // b1, b2 (failed), b3, b4
   EXPECT_TRUE(log_.Find("Daily reply limit reached").empty());  // no message was held back yet

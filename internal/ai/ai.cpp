@@ -85,8 +85,26 @@ Pacing StopPacing(base::StopSignal& stop) {
           [] { return std::chrono::system_clock::now(); }};
 }
 
-AI::AI(const config::AIConfig& cfg, Pacing pacing)
-    : config_(cfg), pacing_(std::move(pacing)), client_(ClientOptions(cfg)) {}
+AI::AI(const config::AIConfig& cfg, Pacing pacing) : config_(cfg), pacing_(std::move(pacing)) {
+  idle_clients_.push_back(std::make_unique<http::Client>(ClientOptions(cfg)));
+}
+
+std::unique_ptr<http::Client> AI::borrowClient() {
+  {
+    std::lock_guard lock(clients_mu_);
+    if (!idle_clients_.empty()) {
+      std::unique_ptr<http::Client> client = std::move(idle_clients_.back());
+      idle_clients_.pop_back();
+      return client;
+    }
+  }
+  return std::make_unique<http::Client>(ClientOptions(config_));
+}
+
+void AI::giveBack(std::unique_ptr<http::Client> client) {
+  std::lock_guard lock(clients_mu_);
+  idle_clients_.push_back(std::move(client));
+}
 
 std::unique_ptr<AI> AI::New(const config::AIConfig& cfg, Pacing pacing) {
   return std::unique_ptr<AI>(new AI(cfg, std::move(pacing)));
@@ -124,9 +142,11 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
     request->credentials = {{"Authorization", "Bearer " + config_.OpenRouterAPIKey}};
 
     // A status other than 200 is decided on the header block alone: its body is never read.
-    base::Result<http::Response> resp = client_.Do(*request, [](const http::Response& head) {
+    std::unique_ptr<http::Client> client = borrowClient();
+    base::Result<http::Response> resp = client->Do(*request, [](const http::Response& head) {
       return head.status == 200 ? http::BodyAction::kRead : http::BodyAction::kSkip;
     });
+    giveBack(std::move(client));
     const bool last = attempt == kMaxAttempts;
     NextStep step;
     // The event of a failed attempt names the pause before the next one; when no attempt

@@ -1,14 +1,16 @@
-// AI: the reply generator. It holds a copy of the AI settings and its own HTTP client (one
+// AI: the reply generator. It holds a copy of the AI settings and its own HTTP clients (each a
 // connection reused across calls) and talks to a chat-completions endpoint (OpenRouter unless
-// ai.api_url names another). Made once at start-up and used by the processing task only, one
-// call at a time; it takes no lock. Failures are values with fixed texts; the API key never
-// appears in a log event or an error.
+// ai.api_url names another). Made once at start-up; GenerateReply may be called from several
+// threads at once (the cycle's generation workers): each call borrows an HTTP client that no other
+// call uses meanwhile, made when none is free, and returns it for the next call. Failures are
+// values with fixed texts; the API key never appears in a log event or an error.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,9 +92,15 @@ class AI {
   base::Result<std::string> detectLanguage(std::string_view emailContent,
                                            std::string_view prepared);
 
-  config::AIConfig config_;
-  Pacing pacing_;
-  http::Client client_;
+  // An HTTP client for one exchange: an idle one, else a new one. Returned by giveBack.
+  std::unique_ptr<http::Client> borrowClient();
+  void giveBack(std::unique_ptr<http::Client> client);
+
+  const config::AIConfig config_;
+  const Pacing pacing_;
+  std::mutex clients_mu_;
+  // Clients not in use; at most as many as calls ever ran at once. Guarded by clients_mu_.
+  std::vector<std::unique_ptr<http::Client>> idle_clients_;
 };
 
 }  // namespace ai
