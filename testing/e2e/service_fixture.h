@@ -425,6 +425,7 @@ struct ServiceConfig {
   std::vector<std::string> imap_lines;  // further lines of the imap section, as they are
   bool skip_automated = false;          // filters.skip_automated
   int max_replies_per_day = 0;          // ai.max_replies_per_day; 0: not written
+  int concurrency = 0;                  // ai.concurrency; 0: not written
 };
 
 class ServiceTest : public ::testing::Test {
@@ -502,6 +503,7 @@ class ServiceTest : public ::testing::Test {
     line("  max_tokens: 1000");
     line("  api_url: \"" + c.chat_url + "\"");
     line("  timeout: 30s");
+    if (c.concurrency != 0) line("  concurrency: " + std::to_string(c.concurrency));
     if (c.max_replies_per_day != 0) {
       line("  max_replies_per_day: " + std::to_string(c.max_replies_per_day));
     }
