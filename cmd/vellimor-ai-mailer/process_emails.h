@@ -253,8 +253,9 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
       GenerationPool pool(concurrency, stop);
       size_t next = 0;
       bool capped = false;
+      const auto stopping = [stop] { return stop != nullptr && stop->Requested(); };
       for (;;) {
-        while (!capped && next < toAnswer.size() && pool.free() && !pool.ready()) {
+        while (!capped && next < toAnswer.size() && pool.free() && !pool.ready() && !stopping()) {
           if (!replyAllowed(static_cast<int64_t>(pool.pending()))) {
             capped = true;
             break;
@@ -268,7 +269,7 @@ void processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProce
         }
         std::optional<GenerationPool::Done> done = pool.Next();
         if (!done) {
-          stopped = stop != nullptr && stop->Requested() && pool.pending() > 0;
+          stopped = stopping();
           break;
         }
         base::RecordProgress();
