@@ -230,6 +230,7 @@ struct Env {
   std::unique_ptr<testsupport::HttpServer> context;
   std::unique_ptr<testsupport::ChatServer> chat;
   std::string dir;
+  int concurrency = 0;  // ai.concurrency of the service's configuration
 
   Env() = default;
   Env(const Env&) = delete;
@@ -245,7 +246,8 @@ struct Env {
   std::string log_path() const { return dir + "/service.log"; }
 };
 
-base::Result<std::unique_ptr<Env>> StartEnv() {
+base::Result<std::unique_ptr<Env>> StartEnv(
+    std::chrono::milliseconds chat_delay = std::chrono::milliseconds(0)) {
   auto env = std::make_unique<Env>();
   auto dovecot = DovecotServer::Start();
   if (!dovecot) return base::Wrap("dovecot", dovecot.error());
@@ -255,7 +257,7 @@ base::Result<std::unique_ptr<Env>> StartEnv() {
   env->context = std::move(*context);
   env->context->Route("/faq.html", testsupport::Reply::With(200, std::string(kFaqPage),
                                                             "text/html; charset=utf-8"));
-  auto chat = testsupport::ChatServer::StartStandIn();
+  auto chat = testsupport::ChatServer::StartStandIn(chat_delay);
   if (!chat) return base::Wrap("stand-in chat server", chat.error());
   env->chat = std::move(*chat);
   std::string tmpl = (std::filesystem::temp_directory_path() / "vellimor-svcbench-XXXXXX").string();
@@ -300,6 +302,7 @@ std::string WriteConfig(const Env& env, const std::string& level) {
   line("  max_tokens: 1000");
   line("  api_url: \"" + env.chat->url() + "\"");
   line("  timeout: 1m");
+  if (env.concurrency > 0) line("  concurrency: " + std::to_string(env.concurrency));
   line("context:");
   line("  urls:");
   line("    - \"" + env.context_url() + "\"");
@@ -811,8 +814,9 @@ struct ReplayRun {
   std::vector<Command> session;  // the replay as Dovecot recorded it
 };
 
-// The per-message groups: each ends with a UID MOVE; the retrieval is what the first group has
-// beyond the length of the second.
+// The per-message groups: each ends with its APPEND (the service marks a batch at once, after its
+// drafts: one UID STORE and one UID MOVE for the batch); the retrieval is everything before the
+// first APPEND, the tail (the batch's marking) everything after the last.
 struct Plan {
   size_t retrieval = 0;            // commands before the first message's
   std::vector<size_t> group_ends;  // one past each message's last command
@@ -821,14 +825,13 @@ struct Plan {
 base::Result<Plan> PlanReplay(const std::vector<Command>& cycle, size_t messages) {
   Plan plan;
   for (size_t i = 0; i < cycle.size(); ++i) {
-    if (cycle[i].verb == "UID MOVE") plan.group_ends.push_back(i + 1);
+    if (cycle[i].verb == "APPEND") plan.group_ends.push_back(i + 1);
   }
-  if (plan.group_ends.size() != messages || messages < 2) {
-    return base::Error{std::to_string(plan.group_ends.size()) + " UID MOVE commands for " +
+  if (plan.group_ends.size() != messages || messages < 1) {
+    return base::Error{std::to_string(plan.group_ends.size()) + " APPEND commands for " +
                        std::to_string(messages) + " messages"};
   }
-  const size_t per_message = plan.group_ends[1] - plan.group_ends[0];
-  plan.retrieval = plan.group_ends[0] > per_message ? plan.group_ends[0] - per_message : 0;
+  plan.retrieval = plan.group_ends[0] - 1;
   return plan;
 }
 
@@ -904,6 +907,7 @@ base::Result<ReplayRun> Replay(const Env& env, const std::vector<Command>& cycle
     if (auto s = imap(from, plan->group_ends[k]); !s) return s.error();
     from = plan->group_ends[k];
   }
+  if (auto s = imap(from, cycle.size()); !s) return s.error();
   run.total_ms = Ms(Clock::now() - start);
   (void)wire->Logout();
   if (auto session = LoadSession(*env.dovecot, "UID MOVE ")) run.session = std::move(*session);
@@ -965,6 +969,8 @@ struct Options {
   bool idle = false;
   bool backlog = false;
   bool soak = false;
+  bool burst = false;
+  bool rounds = false;
   int soak_cycles = 1000;
 };
 
@@ -1168,6 +1174,121 @@ bool Backlog(const Options& o) {
     std::cout << "median: VmHWM " << Fixed(Median(hwm), 1) << " MB [" << Join(hwm, 1) << "], "
               << Fixed(Median(commands), 2) << " commands per message, "
               << Fixed(Median(per_msg), 2) << " ms/msg\n";
+  }
+  return true;
+}
+
+// A burst with a slow model: 100 messages, a stand-in that answers each request after 250 ms,
+// ai.concurrency 1, 4 and 8. The serial floor of the model alone is two calls per message one
+// after the other: 500 ms per message.
+bool Burst(const Options& o) {
+  constexpr size_t kMessages = 100;
+  constexpr auto kDelay = 250ms;
+  const double floor_ms = 2 * std::chrono::duration<double, std::milli>(kDelay).count();
+  const std::vector<std::string> mails = Mails(kMessages);
+  std::cout << "\n## Burst: " << kMessages << " messages, the model answers after "
+            << kDelay.count() << " ms (serial floor " << Fixed(floor_ms, 0) << " ms/msg)\n";
+  std::map<int, std::vector<double>> per_msg;
+  for (int r = 0; r < o.runs; ++r) {
+    for (int concurrency : {1, 4, 8}) {
+      auto env = StartEnv(kDelay);
+      if (!env) return std::cerr << env.error().message << "\n", false;
+      (*env)->concurrency = concurrency;
+      if (auto s = Seed(**env, mails); !s) return std::cerr << s.error().message << "\n", false;
+      auto run = RunCycle(**env, kMessages);
+      if (!run) return std::cerr << "service run: " << run.error().message << "\n", false;
+      // Each message exactly once: as many drafts as messages (RunCycle), each answering another.
+      auto wire = Login(**env);
+      if (!wire) return std::cerr << wire.error().message << "\n", false;
+      std::set<std::string> answered;
+      if (auto n = wire->Select("Drafts")) {
+        for (uint32_t uid = 1; uid <= *n; ++uid) {
+          if (auto raw = wire->FetchRaw("Drafts", uid)) {
+            const size_t at = raw->find("In-Reply-To: ");
+            if (at != std::string::npos) {
+              answered.insert(raw->substr(at, raw->find('\r', at) - at));
+            }
+          }
+        }
+      }
+      (void)wire->Logout();
+      if (answered.size() != kMessages) {
+        run->remarks.push_back(std::to_string(answered.size()) + " distinct In-Reply-To among " +
+                               "the drafts");
+      }
+      const double ms = run->cycle_ms / kMessages;
+      per_msg[concurrency].push_back(ms);
+      std::cout << "run " << r + 1 << ", ai.concurrency " << concurrency << ": cycle "
+                << Fixed(run->cycle_ms / 1000, 2) << " s, " << Fixed(ms, 1) << " ms/msg, "
+                << Fixed(ms / floor_ms, 3) << " of the serial floor, "
+                << (*env)->chat->connections() << " chat connections, " << answered.size()
+                << " distinct answers; load " << LoadAverage() << "\n";
+      PrintRemarks(run->remarks);
+    }
+  }
+  const double serial = Median(per_msg[1]);
+  for (const auto& [concurrency, v] : per_msg) {
+    std::cout << "median: ai.concurrency " << concurrency << " " << Fixed(Median(v), 1)
+              << " ms/msg [" << Join(v, 1) << "], ratio to the serial floor "
+              << Fixed(Median(v) / floor_ms, 3) << ", to ai.concurrency 1 "
+              << Fixed(Median(v) / serial, 3) << "\n";
+  }
+  return true;
+}
+
+// IMAP round trips as the inbox grows: N unread messages (N = 100, 1000, 3000) answered in one
+// cycle with a model that answers at once, ai.concurrency 1; the commands of the cycle counted from
+// Dovecot's rawlog, and beside them a bare client that sends the same commands byte for byte and
+// the same chat requests, against a fresh Dovecot seeded alike.
+bool Rounds(const Options& o) {
+  std::cout << "\n## IMAP round trips by inbox size\n";
+  std::map<size_t, std::vector<double>> service, bare, commands;
+  for (size_t n : {size_t{100}, size_t{1000}, size_t{3000}}) {
+    std::vector<std::string> mails;
+    for (size_t i = 0; i < n; ++i) mails.push_back(PlainMail(i, 2048));
+    for (int r = 0; r < o.runs; ++r) {
+      std::vector<Command> cycle;
+      std::vector<RecordedRequest> requests;
+      std::map<std::string, int> verbs;
+      {
+        auto env = StartEnv();
+        if (!env) return std::cerr << env.error().message << "\n", false;
+        if (auto s = Seed(**env, mails); !s) return std::cerr << s.error().message << "\n", false;
+        auto run = RunCycle(**env, n);
+        if (!run) return std::cerr << "service run: " << run.error().message << "\n", false;
+        auto session = LoadSession(*(*env)->dovecot, "UID MOVE ");
+        if (!session) return std::cerr << session.error().message << "\n", false;
+        cycle = CycleCommands(*session, run->tick_seen);
+        requests = (*env)->chat->requests();
+        for (const Command& c : cycle) ++verbs[c.verb];
+        service[n].push_back(run->cycle_ms / static_cast<double>(n));
+        commands[n].push_back(static_cast<double>(cycle.size()) / static_cast<double>(n));
+        PrintRemarks(run->remarks);
+      }
+      auto env = StartEnv();
+      if (!env) return std::cerr << env.error().message << "\n", false;
+      if (auto s = Seed(**env, mails); !s) return std::cerr << s.error().message << "\n", false;
+      auto replay = Replay(**env, cycle, requests, n, Sequence::kService);
+      if (!replay) return std::cerr << "replay: " << replay.error().message << "\n", false;
+      bare[n].push_back(replay->total_ms / static_cast<double>(n));
+      std::cout << n << " unread, run " << r + 1 << ": service " << Fixed(service[n].back(), 3)
+                << " ms/msg, bare client " << Fixed(bare[n].back(), 3) << " ms/msg (IMAP "
+                << Fixed(replay->imap_ms / static_cast<double>(n), 3) << "), " << replay->mismatches
+                << " status mismatches; " << cycle.size() << " commands in the cycle ("
+                << Fixed(commands[n].back(), 3) << " per message):";
+      for (const auto& [verb, count] : verbs) std::cout << " " << verb << " " << count;
+      std::cout << "; load " << LoadAverage() << "\n";
+    }
+  }
+  const double s100 = Median(service[100]);
+  const double b100 = Median(bare[100]);
+  for (size_t n : {size_t{100}, size_t{1000}, size_t{3000}}) {
+    std::cout << "median: " << n << " unread: " << Fixed(Median(commands[n]), 3)
+              << " commands/msg, service " << Fixed(Median(service[n]), 3) << " ms/msg ["
+              << Join(service[n], 3) << "] (growth " << Fixed(Median(service[n]) / s100, 2)
+              << "), bare client " << Fixed(Median(bare[n]), 3) << " ms/msg [" << Join(bare[n], 3)
+              << "] (growth " << Fixed(Median(bare[n]) / b100, 2) << "), ratio "
+              << Fixed(Median(service[n]) / Median(bare[n]), 2) << "\n";
   }
   return true;
 }
@@ -1431,12 +1552,16 @@ int main(int argc, char** argv) {
       o.backlog = true;
     } else if (arg == "soak") {
       o.soak = true;
+    } else if (arg == "burst") {
+      o.burst = true;
+    } else if (arg == "rounds") {
+      o.rounds = true;
     } else if (arg == "--cycles" && i + 1 < argc) {
       o.soak_cycles = std::max(10, std::atoi(argv[++i]));
     } else {
       std::cerr << "usage: " << argv[0]
                 << " [--runs N] [--idle-seconds S] [--binary PATH] [--show-session]"
-                   " [--cycles N] [overhead] [memory] [idle] [backlog] [soak]\n";
+                   " [--cycles N] [overhead] [memory] [idle] [backlog] [soak] [burst] [rounds]\n";
       return 2;
     }
   }
@@ -1445,7 +1570,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (o.show_session) return ShowSession();
-  if (!o.overhead && !o.memory && !o.idle && !o.backlog && !o.soak) {
+  if (!o.overhead && !o.memory && !o.idle && !o.backlog && !o.soak && !o.burst && !o.rounds) {
     o.overhead = o.memory = o.idle = true;
   }
   std::cout << "service: " << g_binary << "\nruns: overhead " << o.overhead_runs
@@ -1457,6 +1582,8 @@ int main(int argc, char** argv) {
   if (ok && o.idle) ok = Idle(o);
   if (ok && o.backlog) ok = Backlog(o);
   if (ok && o.soak) ok = Soak(o);
+  if (ok && o.burst) ok = Burst(o);
+  if (ok && o.rounds) ok = Rounds(o);
   std::cout << "\ndriver time " << Fixed(Ms(Clock::now() - start) / 1000, 0) << " s\n";
   return ok ? 0 : 1;
 }

@@ -116,6 +116,7 @@ base::Result<Config> Load(const std::string& path, std::vector<UnknownKey>* unkn
                          {"aiTemperature", cfg.AI.Temperature},
                          {"aiMaxTokens", cfg.AI.MaxTokens},
                          {"aiMaxRepliesPerDay", cfg.AI.MaxRepliesPerDay},
+                         {"aiConcurrency", cfg.AI.Concurrency},
                          {"contextUrlCount", cfg.Context.URLs.size()},
                          {"filtersSkipAutomated", cfg.Filters.SkipAutomated},
                          {"pollingInterval", cfg.Polling.Interval},

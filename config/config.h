@@ -61,6 +61,9 @@ struct AIConfig {
   base::Duration Timeout{0};
   // The most replies generated per local day; zero (or negative) means no cap.
   int64_t MaxRepliesPerDay = 0;
+  // The most replies generated at the same time; zero or negative means 1, more than 16 means 16
+  // (with a warning at start-up).
+  int64_t Concurrency = 0;
 };
 
 struct ContextConfig {

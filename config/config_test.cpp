@@ -331,6 +331,7 @@ ai:
   api_url: http://127.0.0.1:8080/v1/chat/completions
   timeout: 90s
   max_replies_per_day: 500
+  concurrency: 8
 context:
   urls:
     - https://example.com/faq
@@ -366,6 +367,7 @@ metrics:
   EXPECT_EQ(c.AI.APIURL, "http://127.0.0.1:8080/v1/chat/completions");
   EXPECT_EQ(c.AI.Timeout, 90s);
   EXPECT_EQ(c.AI.MaxRepliesPerDay, 500);
+  EXPECT_EQ(c.AI.Concurrency, 8);
   EXPECT_TRUE(c.Filters.SkipAutomated);
   EXPECT_EQ(c.Context.URLs,
             (std::vector<std::string>{"https://example.com/faq", "https://example.com/prices"}));
@@ -481,6 +483,7 @@ TEST(DecodeTest, ExampleConfiguration) {
   EXPECT_EQ(r->Context.MaxPageBytes, 5 << 20);
   EXPECT_TRUE(r->Filters.SkipAutomated);
   EXPECT_EQ(r->AI.MaxRepliesPerDay, 0);
+  EXPECT_EQ(r->AI.Concurrency, 4);
 }
 
 void ExpectZero(const Config& c) {
@@ -493,6 +496,7 @@ void ExpectZero(const Config& c) {
   EXPECT_EQ(c.AI.Temperature, 0.0f);
   EXPECT_EQ(c.AI.MaxTokens, 0);
   EXPECT_EQ(c.AI.MaxRepliesPerDay, 0);
+  EXPECT_EQ(c.AI.Concurrency, 0);
   EXPECT_FALSE(c.Filters.SkipAutomated);
   EXPECT_TRUE(c.Context.URLs.empty());
   EXPECT_EQ(c.Context.MaxPageBytes, 0);

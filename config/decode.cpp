@@ -136,6 +136,7 @@ const Field kFields[] = {
     {"ai", "api_url", TextRef{[](Config& c) -> std::string& { return c.AI.APIURL; }}},
     {"ai", "timeout", DurationRef{[](Config& c) -> base::Duration& { return c.AI.Timeout; }}},
     {"ai", "max_replies_per_day", IntRef{[](Config& c) -> int64_t& { return c.AI.MaxRepliesPerDay; }}},
+    {"ai", "concurrency", IntRef{[](Config& c) -> int64_t& { return c.AI.Concurrency; }}},
     {"context", "urls", ListRef{[](Config& c) -> std::vector<std::string>& { return c.Context.URLs; }}},
     {"context", "max_page_bytes", IntRef{[](Config& c) -> int64_t& { return c.Context.MaxPageBytes; }}},
     {"filters", "skip_automated", BoolRef{[](Config& c) -> bool& { return c.Filters.SkipAutomated; }}},

@@ -128,13 +128,16 @@ base::Result<std::unique_ptr<ChatServer>> ChatServer::StartScripted(std::vector<
   return chat;
 }
 
-base::Result<std::unique_ptr<ChatServer>> ChatServer::StartStandIn() {
+base::Result<std::unique_ptr<ChatServer>> ChatServer::StartStandIn(
+    std::chrono::milliseconds delay) {
   base::Result<std::unique_ptr<HttpServer>> server = HttpServer::Start();
   if (!server) return server.error();
   std::unique_ptr<ChatServer> chat(new ChatServer(std::move(*server)));
-  chat->server_->Route(std::string(kChatPath), [](const RecordedRequest& req) {
+  chat->server_->Route(std::string(kChatPath), [delay](const RecordedRequest& req) {
     if (req.method != "POST") return Reply::With(405, "method not allowed", "text/plain");
-    return ChatAnswer(StandInAnswer(req.body));
+    Reply reply = ChatAnswer(StandInAnswer(req.body));
+    reply.delay = delay;
+    return reply;
   });
   return chat;
 }

@@ -8,6 +8,7 @@
 // Every request is recorded. Thread-safe; Stop (or the destructor) ends all connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,10 @@ std::string StandInAnswer(std::string_view request_body);
 class ChatServer {
  public:
   static base::Result<std::unique_ptr<ChatServer>> StartScripted(std::vector<Reply> script);
-  static base::Result<std::unique_ptr<ChatServer>> StartStandIn();
+  // `delay`: each answer waits this long first, like a model that takes its time (each
+  // connection has its thread, so requests on several connections wait side by side).
+  static base::Result<std::unique_ptr<ChatServer>> StartStandIn(
+      std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
   // "http://127.0.0.1:<port>/api/v1/chat/completions"
   std::string url() const;

@@ -242,12 +242,16 @@ int Run(int argc, char** argv) {
   // Live as long as the processing task, which alone uses them.
   Postponements postponements;
   ReplyPolicy policy(cfg.AI.MaxRepliesPerDay);
+  if (cfg.AI.Concurrency > kMaxConcurrency) {
+    logger::WithFields({{"configured", cfg.AI.Concurrency}, {"used", kMaxConcurrency}})
+        .Warn("ai.concurrency is above the limit, using the limit");
+  }
   CycleMetrics cycleMetrics(cfg.Metrics.Textfile, configPath);
   // True when the cycle went without error.
   std::function<bool()> cycle = [&] {
     const auto started = std::chrono::steady_clock::now();
-    const CycleOutcome outcome =
-        processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg, postponements, policy);
+    const CycleOutcome outcome = processEmails(*imapClient, *contextFetcher, *aiProcessor, cfg,
+                                               postponements, policy, &stopping);
     cycleMetrics.Record(outcome, aiProcessor->counters(),
                         std::chrono::steady_clock::now() - started,
                         std::chrono::system_clock::now());

@@ -3,11 +3,16 @@
 // of each means and what is counted are fixed here, the work itself is done by the mailbox, context
 // and reply components. The messages are taken a batch at a time (imap.fetch_batch_bytes of
 // message bytes), each batch fetched and answered before the next, so that memory is bounded by a
-// batch. A message that already has a draft is only marked; one whose draft saving or marking keeps
-// failing is postponed (postponements.h). With filters.skip_automated, automated mail is passed
-// over untouched; ai.max_replies_per_day caps the replies of a local day (reply_policy.h). Runs on
-// the processing task and never ends the process; returns what the cycle did (CycleOutcome), and
-// so whether it went without error.
+// batch. Up to ai.concurrency replies of a batch are generated at the same time on worker threads
+// (generation_pool.h); the mailbox stays on the processing task, which saves each draft as its
+// reply is ready and marks the batch's answered messages together once its drafts are saved (one
+// STORE and one MOVE for the set). A message that already has a draft is only marked; one whose
+// draft saving or marking keeps failing is postponed (postponements.h). With
+// filters.skip_automated, automated mail is passed over untouched; ai.max_replies_per_day caps the
+// replies of a local day (reply_policy.h). Runs on the processing task and never ends the process;
+// returns what the cycle did (CycleOutcome), and so whether it went without error. With `stop`
+// requested, a cycle that generates in parallel stops waiting at once: the replies still running
+// are dropped, their messages stay unread, and the cycle counts as not complete.
 //
 // A template over the three components so that the cycle's rules can be tested with fakes; the
 // service instantiates it with imap::IMAPClient, fetcher::Fetcher and ai::AI (see app.cpp).
@@ -20,10 +25,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "cmd/vellimor-ai-mailer/generation_pool.h"
 #include "cmd/vellimor-ai-mailer/postponements.h"
 #include "cmd/vellimor-ai-mailer/reply_policy.h"
 #include "config/config.h"
 #include "internal/base/progress.h"
+#include "internal/base/stop_signal.h"
 #include "internal/logger/logger.h"
 
 namespace mailer {
@@ -53,6 +60,15 @@ struct CycleOutcome {
 // The batch limit when imap.fetch_batch_bytes is zero: 32 MiB of message bytes.
 inline constexpr int64_t kDefaultFetchBatchBytes = 32 << 20;
 
+// The most model calls of a cycle in flight at once (ai.concurrency is capped to it).
+inline constexpr int kMaxConcurrency = 16;
+
+// ai.concurrency as used: zero or negative means 1, more than kMaxConcurrency means that.
+inline int effectiveConcurrency(int64_t configured) {
+  if (configured < 1) return 1;
+  return configured > kMaxConcurrency ? kMaxConcurrency : static_cast<int>(configured);
+}
+
 // Splits `emails` in order into batches whose sizes add up to at most `limit` bytes; a message
 // larger than `limit` forms a batch alone.
 template <typename EmailT>
@@ -75,7 +91,7 @@ std::vector<std::vector<EmailT>> splitIntoBatches(std::vector<EmailT> emails, in
 template <typename Mailbox, typename ContextSource, typename Replier>
 CycleOutcome processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier& aiProcessor,
                            const config::Config& cfg, Postponements& postponements,
-                           ReplyPolicy& policy) {
+                           ReplyPolicy& policy, const base::StopSignal* stop = nullptr) {
   logger::Debug("Starting email processing cycle");
   CycleOutcome outcome;
 
@@ -148,8 +164,9 @@ CycleOutcome processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier&
 
   // ai.max_replies_per_day: once reached, the messages still to answer stay unread until the next
   // local day.
-  const auto replyAllowed = [&policy] {
-    const ReplyPolicy::Allowance a = policy.MayReply();
+  // `inFlight`: replies being generated, which count against the day once they are in.
+  const auto replyAllowed = [&policy](int64_t inFlight = 0) {
+    const ReplyPolicy::Allowance a = policy.MayReply(inFlight);
     if (a.first_refusal) {
       logger::WithField("limit", policy.limit()).Warn("Daily reply limit reached");
     }
@@ -160,26 +177,34 @@ CycleOutcome processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier&
     logger::WithFields({{"subject", email.Subject}, {"from", email.From}, {"messageId", email.ID}})
         .Info("Processing email");
   };
-  // The last step of every message: moved out of the inbox, and counted.
-  const auto markProcessed = [&](const auto& email) {
-    auto marked = imapClient.MarkAsProcessed(email);
+  // The last step: the batch's messages whose draft is there, moved out of the inbox together,
+  // and each counted.
+  const auto markProcessed = [&](const auto& emails) {
+    if (emails.empty()) return;
+    auto marked = imapClient.MarkBatchAsProcessed(emails);
     base::RecordProgress();
-    if (!marked) {
-      logger::WithFields({{"subject", email.Subject}, {"error", marked.error()}})
-          .Error("Failed to mark email as processed");
-      ++outcome.failedMark;
-      failed(email);
-      return;
+    for (size_t i = 0; i < emails.size(); ++i) {
+      const auto& email = emails[i];
+      if (!marked[i]) {
+        logger::WithFields({{"subject", email.Subject}, {"error", marked[i].error()}})
+            .Error("Failed to mark email as processed");
+        ++outcome.failedMark;
+        failed(email);
+        continue;
+      }
+      logger::WithFields({{"subject", email.Subject},
+                          {"from", email.From},
+                          {"messageId", email.ID},
+                          {"draftBox", cfg.IMAP.DraftBox},
+                          {"processedBox", cfg.IMAP.ProcessedBox}})
+          .Info("Successfully processed email");
+      postponements.Succeeded(email.ID);
+      ++outcome.processed;
     }
-    logger::WithFields({{"subject", email.Subject},
-                        {"from", email.From},
-                        {"messageId", email.ID},
-                        {"draftBox", cfg.IMAP.DraftBox},
-                        {"processedBox", cfg.IMAP.ProcessedBox}})
-        .Info("Successfully processed email");
-    postponements.Succeeded(email.ID);
-    ++outcome.processed;
   };
+
+  const int concurrency = effectiveConcurrency(cfg.AI.Concurrency);
+  bool stopped = false;
 
   for (auto& batch : splitIntoBatches(std::move(*fetched), limit)) {
     std::erase_if(batch, [&postponements](const auto& email) {
@@ -217,24 +242,22 @@ CycleOutcome processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier&
     }
     handled_any = true;
 
-    for (const auto& email : toMark) {
+    // The messages to move at the end of the batch: those with a draft, found or saved.
+    std::remove_reference_t<decltype(batch)> toMove;
+    for (auto& email : toMark) {
       logStart(email);
       logger::WithFields({{"messageId", email.ID}, {"draftBox", cfg.IMAP.DraftBox}})
           .Info("Draft already exists for email");
-      markProcessed(email);
+      toMove.push_back(std::move(email));
     }
 
-    for (const auto& email : toAnswer) {
-      if (!replyAllowed()) break;
-      logStart(email);
-
-      auto response = aiProcessor.GenerateReply(email.Body, contextContent);
-      base::RecordProgress();
+    // A reply that is in: its draft saved on this task, the message kept for the move.
+    const auto replied = [&](auto& email, auto& response) {
       if (!response) {
         logger::WithFields({{"subject", email.Subject}, {"error", response.error()}})
             .Error("Failed to generate reply");
         ++outcome.failedGenerate;
-        continue;
+        return;
       }
       logger::WithField("responseLength", response->size()).Debug("Generated AI response");
       policy.Replied();  // a failed reply is not counted against the day
@@ -246,12 +269,60 @@ CycleOutcome processEmails(Mailbox& imapClient, ContextSource& fetcher, Replier&
             .Error("Failed to save draft");
         ++outcome.failedSave;
         failed(email);
-        continue;
+        return;
       }
       logger::Debug("Saved response as draft");
+      email.Body.clear();  // only the move is left; the bytes are not needed any more
+      toMove.push_back(std::move(email));
+    };
 
-      markProcessed(email);
+    if (concurrency == 1) {
+      for (auto& email : toAnswer) {
+        if (!replyAllowed()) break;
+        logStart(email);
+        auto response = aiProcessor.GenerateReply(email.Body, contextContent);
+        base::RecordProgress();
+        replied(email, response);
+      }
+    } else {
+      // The calls run on the pool's threads; whatever touches the mailbox or the counts stays
+      // here. A message is started (and logged) only when a worker is free, so that its events
+      // stay together.
+      GenerationPool pool(concurrency, stop);
+      size_t next = 0;
+      bool capped = false;
+      const auto stopping = [stop] { return stop != nullptr && stop->Requested(); };
+      for (;;) {
+        while (!capped && next < toAnswer.size() && pool.free() && !pool.ready() && !stopping()) {
+          if (!replyAllowed(static_cast<int64_t>(pool.pending()))) {
+            capped = true;
+            break;
+          }
+          const auto& email = toAnswer[next];
+          logStart(email);
+          pool.Submit(next, [&aiProcessor, &email, &contextContent] {
+            return GenerationPool::Reply(aiProcessor.GenerateReply(email.Body, contextContent));
+          });
+          ++next;
+        }
+        std::optional<GenerationPool::Done> done = pool.Next();
+        if (!done) {
+          stopped = stopping();
+          break;
+        }
+        base::RecordProgress();
+        replied(toAnswer[done->tag], done->reply);
+      }
+      if (stopped) {
+        logger::WithField("abandoned", pool.pending())
+            .Info("Shutting down: replies still being generated are dropped");
+      }
     }
+    if (stopped) {
+      outcome.complete = false;
+      break;
+    }
+    markProcessed(toMove);
   }
   outcome.promptTokens = aiProcessor.counters().prompt_tokens - tokensBefore.prompt_tokens;
   outcome.completionTokens =

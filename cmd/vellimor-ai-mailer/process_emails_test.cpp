@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/base/stop_signal.h"
 #include "testing/log_capture.h"
 
 namespace mailer {
@@ -70,10 +75,15 @@ struct FakeMailbox {
     if (fail_draft.count(e.ID)) return base::Error{"draft refused"};
     return {};
   }
-  base::Status MarkAsProcessed(const Email& e) {
-    calls.push_back("mark " + e.ID);
-    if (fail_mark.count(e.ID)) return base::Error{"email not found"};
-    return {};
+  // One call for the batch's messages, recorded as "mark <ids>".
+  std::vector<base::Status> MarkBatchAsProcessed(const std::vector<Email>& emails) {
+    calls.push_back("mark " + Ids(emails));
+    std::vector<base::Status> out;
+    for (const Email& e : emails) {
+      out.push_back(fail_mark.count(e.ID) ? base::Status(base::Error{"email not found"})
+                                          : base::Ok());
+    }
+    return out;
   }
 };
 
@@ -153,8 +163,9 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
   EXPECT_EQ(mailbox_.calls,
             (std::vector<std::string>{"list", "drafts <1@x>,<2@x>,<3@x>,<4@x>",
                                       "bodies <1@x>,<2@x>,<3@x>,<4@x>", "draft <1@x> <p>re b1</p>",
-                                      "mark <1@x>", "draft <2@x> <p>re b2</p>",
-                                      "draft <4@x> <p>re b4</p>", "mark <4@x>"}));
+                                      "draft <2@x> <p>re b2</p>", "draft <4@x> <p>re b4</p>",
+                                      // one marking for the batch: the messages with a draft
+                                      "mark <1@x>,<4@x>"}));
   ASSERT_EQ(fetcher_.calls.size(), 1u);  // once per cycle, with the list as configured
   EXPECT_EQ(fetcher_.calls[0], cfg_.Context.URLs);
   ASSERT_EQ(replier_.contexts.size(), 4u);
@@ -164,16 +175,17 @@ TEST_F(ProcessEmailsTest, AFailureSkipsOnlyThatMessageAndEveryMessageCountsOnce)
             (std::vector<std::string>{
                 "Starting email processing cycle", "Fetched unprocessed emails",
                 "Fetching context from configured URLs", "Successfully fetched context content",
-                // 1: all three steps
+                // 1: reply and draft
                 "Processing email", "Generated AI response", "Saved response as draft",
-                "Successfully processed email",
                 // 2: the draft fails
                 "Processing email", "Generated AI response", "Failed to save draft",
                 // 3: the reply fails
                 "Processing email", "Failed to generate reply",
-                // 4: the marking fails
+                // 4: reply and draft
                 "Processing email", "Generated AI response", "Saved response as draft",
-                "Failed to mark email as processed", "Completed email processing cycle"}));
+                // the batch's marking: 1 is moved, 4 fails
+                "Successfully processed email", "Failed to mark email as processed",
+                "Completed email processing cycle"}));
   std::string log = Log();
   EXPECT_NE(log.find("emailCount=4"), std::string::npos);
   EXPECT_NE(log.find("urlCount=2"), std::string::npos);  // duplicates counted as listed
@@ -284,10 +296,10 @@ TEST_F(ProcessEmailsTest, BatchesInTurnAndDraftsAlreadyStoredAreOnlyMarked) {
   EXPECT_TRUE(outcome.ok());
   EXPECT_EQ(outcome.processed, 3);
   EXPECT_EQ(outcome.promptTokens, 20);  // two model calls over two batches
-  EXPECT_EQ(mailbox_.calls,
-            (std::vector<std::string>{"list", "drafts <1@x>,<2@x>", "bodies <1@x>", "mark <2@x>",
-                                      "draft <1@x> <p>re b1</p>", "mark <1@x>", "drafts <3@x>",
-                                      "bodies <3@x>", "draft <3@x> <p>re b3</p>", "mark <3@x>"}));
+  EXPECT_EQ(mailbox_.calls, (std::vector<std::string>{
+                                "list", "drafts <1@x>,<2@x>", "bodies <1@x>",
+                                "draft <1@x> <p>re b1</p>", "mark <2@x>,<1@x>", "drafts <3@x>",
+                                "bodies <3@x>", "draft <3@x> <p>re b3</p>", "mark <3@x>"}));
   EXPECT_EQ(replier_.contexts.size(), 2u);  // no model call for the message with a draft
   const std::vector<testsupport::LogLine> exists = log_.Find("Draft already exists for email");
   ASSERT_EQ(exists.size(), 1u);
@@ -440,7 +452,7 @@ TEST_F(ProcessEmailsTest, DailyCapStopsModelCallsAtTheLimit) {
             (std::vector<std::string>{
                 "list", "drafts <1@x>,<2@x>", "bodies <1@x>,<2@x>", "draft <1@x> <p>re b1</p>",
                 "mark <1@x>", "drafts <3@x>,<4@x>", "bodies <3@x>,<4@x>",
-                "draft <3@x> <p>re b3</p>", "mark <3@x>", "draft <4@x> <p>re b4</p>", "mark <4@x>",
+                "draft <3@x> <p>re b3</p>", "draft <4@x> <p>re b4</p>", "mark <3@x>,<4@x>",
                 "drafts <5@x>", "bodies ", "mark <5@x>"}));
   EXPECT_EQ(replier_.contexts.size(), 4u);                      // b1, b2 (failed), b3, b4
   EXPECT_TRUE(log_.Find("Daily reply limit reached").empty());  // no message was held back yet
@@ -497,6 +509,165 @@ TEST(PostponementsTest, WaitsDoubleUpToTheLongestAndForgottenMessagesStartAfresh
   p.BeginCycle();
   EXPECT_TRUE(p.Due("<a>"));
   EXPECT_EQ(p.Failed("<a>").failures, 1);
+}
+
+// ---- ai.concurrency -------------------------------------------------------------------------
+
+// A replier for several threads: each call waits (bounded) until `gather` calls are in flight
+// together or all `total` calls have come, so that a cycle that does not run them side by side
+// shows as a maximum of 1 (after the bound). `on_call` runs first, on the worker's thread.
+struct ParallelReplier {
+  size_t gather = 1;
+  size_t total = 0;
+  std::function<void(const std::string& body)> on_call;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t in_flight = 0, most = 0;
+  std::vector<std::string> bodies;
+  std::set<std::thread::id> threads;
+
+  base::Result<std::string> GenerateReply(const std::string& body, const ContextMap&) {
+    if (on_call) on_call(body);
+    std::unique_lock lock(mu);
+    bodies.push_back(body);
+    threads.insert(std::this_thread::get_id());
+    ++in_flight;
+    most = std::max(most, in_flight);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(5),
+                [&] { return in_flight >= gather || bodies.size() >= total; });
+    --in_flight;
+    return "<p>re " + body + "</p>";
+  }
+  // It reports no usage.
+  FakeReplier::Counters counters() const { return {}; }
+};
+
+// Records the thread of every mailbox call: the mailbox stays on the processing task.
+struct ThreadCheckingMailbox : FakeMailbox {
+  std::set<std::thread::id> threads;
+  base::Status SaveDraft(const Email& e, const std::string& response) {
+    threads.insert(std::this_thread::get_id());
+    return FakeMailbox::SaveDraft(e, response);
+  }
+};
+
+TEST(ConcurrencyTest, SettingAsUsed) {
+  EXPECT_EQ(effectiveConcurrency(0), 1);
+  EXPECT_EQ(effectiveConcurrency(-3), 1);
+  EXPECT_EQ(effectiveConcurrency(1), 1);
+  EXPECT_EQ(effectiveConcurrency(16), 16);
+  EXPECT_EQ(effectiveConcurrency(17), 16);
+}
+
+TEST_F(ProcessEmailsTest, RepliesOfABatchAreGeneratedSideBySideAndEachMessageOnce) {
+  std::vector<Email> emails;
+  for (int i = 1; i <= 10; ++i) {
+    const std::string n = std::to_string(i);
+    emails.push_back({"<" + n + "@x>", "S" + n, "a@x", "b" + n});
+  }
+  struct Case {
+    int concurrency;
+    size_t most;  // the most calls in flight at once
+  };
+  for (const Case& c : {Case{4, 4}, Case{1, 1}, Case{16, 10}}) {
+    SCOPED_TRACE(c.concurrency);
+    const char* const kEvents[] = {"Processing email", "Generated AI response",
+                                   "Saved response as draft", "Successfully processed email",
+                                   "Completed email processing cycle"};
+    std::map<std::string, size_t> before;  // the events of the cases before
+    for (const char* msg : kEvents) before[msg] = log_.Find(msg).size();
+    ThreadCheckingMailbox mailbox;
+    mailbox.fetched = emails;
+    ParallelReplier replier;
+    replier.gather = c.most;
+    replier.total = emails.size();
+    cfg_.AI.Concurrency = c.concurrency;
+    Postponements postponements;
+    processEmails(mailbox, fetcher_, replier, cfg_, postponements, policy_);
+
+    EXPECT_EQ(replier.most, c.most);
+    std::vector<std::string> asked = replier.bodies;
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::string> drafted;
+    for (const std::string& call : mailbox.calls) {
+      if (call.rfind("draft ", 0) == 0) drafted.push_back(call);
+    }
+    std::sort(drafted.begin(), drafted.end());
+    std::vector<std::string> want_asked, want_drafted;
+    for (const Email& e : emails) {
+      want_asked.push_back(e.Body);
+      want_drafted.push_back("draft " + e.ID + " <p>re " + e.Body + "</p>");
+    }
+    std::sort(want_asked.begin(), want_asked.end());
+    std::sort(want_drafted.begin(), want_drafted.end());
+    EXPECT_EQ(asked, want_asked);      // each message asked about once
+    EXPECT_EQ(drafted, want_drafted);  // and drafted once
+    // The drafts are saved by the processing task; the calls ran elsewhere unless one at a time.
+    EXPECT_EQ(mailbox.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(replier.threads.contains(std::this_thread::get_id()), c.concurrency == 1);
+    // One marking for the batch, after its last draft.
+    ASSERT_FALSE(mailbox.calls.empty());
+    EXPECT_EQ(mailbox.calls.back().rfind("mark ", 0), 0u);
+    EXPECT_EQ(std::count_if(mailbox.calls.begin(), mailbox.calls.end(),
+                            [](const std::string& call) { return call.rfind("mark ", 0) == 0; }),
+              1);
+    // Events per message as one at a time: each started, answered, saved, moved.
+    for (const char* msg : kEvents) {
+      const size_t want =
+          std::string(msg) == "Completed email processing cycle" ? 1 : emails.size();
+      EXPECT_EQ(log_.Find(msg).size() - before[msg], want) << msg;
+    }
+    const std::vector<testsupport::LogLine> totals = log_.Find("Completed email processing cycle");
+    EXPECT_EQ(totals.back().fields.at("processed"), "10");
+    EXPECT_EQ(totals.back().fields.at("errors"), "0");
+  }
+}
+
+// Calls in flight count against the daily cap: no more calls start than the day allows.
+TEST_F(ProcessEmailsTest, DailyCapCountsTheCallsInFlight) {
+  std::vector<Email> emails;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string n = std::to_string(i);
+    emails.push_back({"<" + n + "@x>", "S" + n, "a@x", "b" + n});
+  }
+  mailbox_.fetched = emails;
+  cfg_.AI.Concurrency = 4;
+  ReplyPolicy capped(3);
+  ParallelReplier replier;
+  replier.gather = 3;
+  replier.total = 3;
+  processEmails(mailbox_, fetcher_, replier, cfg_, postponements_, capped);
+  EXPECT_EQ(replier.bodies.size(), 3u);
+  EXPECT_EQ(replier.most, 3u);
+  EXPECT_EQ(log_.Find("Daily reply limit reached").size(), 1u);
+  EXPECT_NE(
+      Log().find("completionTokens=0 errors=0 processed=3 promptTokens=0 skipped=0 totalEmails=6"),
+      std::string::npos);
+}
+
+// A stop during a parallel cycle ends the wait at once: no reply taken after it is saved, nothing
+// is marked, and the messages stay unread for the next run.
+TEST_F(ProcessEmailsTest, StopAbandonsTheRepliesStillToCome) {
+  mailbox_.fetched =
+      std::vector<Email>{{"<1@x>", "One", "a@x", "b1"}, {"<2@x>", "Two", "b@x", "b2"}};
+  cfg_.AI.Concurrency = 2;
+  base::StopSignal stop;
+  ParallelReplier replier;
+  replier.on_call = [&stop](const std::string& body) {
+    if (body == "b1") {
+      stop.Request();
+    } else {
+      stop.Wait(std::chrono::seconds(10));  // a call that only shutdown ends
+    }
+  };
+  processEmails(mailbox_, fetcher_, replier, cfg_, postponements_, policy_, &stop);
+  for (const std::string& call : mailbox_.calls) {
+    EXPECT_NE(call.rfind("draft ", 0), 0u) << call;
+    EXPECT_NE(call.rfind("mark ", 0), 0u) << call;
+  }
+  EXPECT_EQ(log_.Find("Shutting down: replies still being generated are dropped").size(), 1u);
+  EXPECT_TRUE(log_.Find("Successfully processed email").empty());
 }
 
 }  // namespace

@@ -51,11 +51,12 @@ class ReplyPolicy {
     bool allowed = true;
     bool first_refusal = false;  // the first refusal of this local day: time to say so
   };
-  // Whether one more reply may be generated today.
-  Allowance MayReply() {
+  // Whether one more reply may be generated today, besides `in_flight` replies being generated
+  // that will count once they are in.
+  Allowance MayReply(int64_t in_flight = 0) {
     if (max_per_day_ <= 0) return {};
     Roll();
-    if (replies_today_ < max_per_day_) return {};
+    if (replies_today_ + in_flight < max_per_day_) return {};
     const bool first = !refused_today_;
     refused_today_ = true;
     return {false, first};

@@ -86,8 +86,26 @@ Pacing StopPacing(base::StopSignal& stop) {
           [] { return std::chrono::system_clock::now(); }};
 }
 
-AI::AI(const config::AIConfig& cfg, Pacing pacing)
-    : config_(cfg), pacing_(std::move(pacing)), client_(ClientOptions(cfg)) {}
+AI::AI(const config::AIConfig& cfg, Pacing pacing) : config_(cfg), pacing_(std::move(pacing)) {
+  idle_clients_.push_back(std::make_unique<http::Client>(ClientOptions(cfg)));
+}
+
+std::unique_ptr<http::Client> AI::borrowClient() {
+  {
+    std::lock_guard lock(clients_mu_);
+    if (!idle_clients_.empty()) {
+      std::unique_ptr<http::Client> client = std::move(idle_clients_.back());
+      idle_clients_.pop_back();
+      return client;
+    }
+  }
+  return std::make_unique<http::Client>(ClientOptions(config_));
+}
+
+void AI::giveBack(std::unique_ptr<http::Client> client) {
+  std::lock_guard lock(clients_mu_);
+  idle_clients_.push_back(std::move(client));
+}
 
 std::unique_ptr<AI> AI::New(const config::AIConfig& cfg, Pacing pacing) {
   return std::unique_ptr<AI>(new AI(cfg, std::move(pacing)));
@@ -126,11 +144,13 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
     // and one from https to http is refused (client.h).
     request->credentials = {{"Authorization", "Bearer " + config_.OpenRouterAPIKey}};
 
-    ++counters_.attempts;
+    count([](Counters& c) { ++c.attempts; });
     // A status other than 200 is decided on the header block alone: its body is never read.
-    base::Result<http::Response> resp = client_.Do(*request, [](const http::Response& head) {
+    std::unique_ptr<http::Client> client = borrowClient();
+    base::Result<http::Response> resp = client->Do(*request, [](const http::Response& head) {
       return head.status == 200 ? http::BodyAction::kRead : http::BodyAction::kSkip;
     });
+    giveBack(std::move(client));
     const bool last = attempt == attempts;
     NextStep step;
     // The event of a failed attempt names the pause before the next one; when no attempt
@@ -151,7 +171,7 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
       event({{"statusCode", resp->status}, {"attempt", attempt}})
           .Debug("API returned non-200 status code");
       if (step.defer) {
-        ++counters_.failed_attempts;
+        count([](Counters& c) { ++c.failed_attempts; });
         // Waiting that long would hold every other message of the cycle; this one waits for
         // the next cycle instead.
         logger::WithFields({{"retryAfter", step.retry_after}, {"attempt", attempt}})
@@ -170,7 +190,7 @@ base::Result<std::string> AI::makeAPIRequest(const std::vector<Message>& message
       event({{"attempt", attempt}}).Debug("Received empty response from API");
       lastErr = base::Error{"empty response received"};
     }
-    ++counters_.failed_attempts;
+    count([](Counters& c) { ++c.failed_attempts; });
     // The exchange and the pause are each bounded on their own (the exchange limit,
     // kMaxRetryAfter); the watchdog's allowance covers either, not both together.
     base::RecordProgress();
@@ -197,8 +217,10 @@ void AI::CountUsage(const std::optional<TokenUsage>& usage) {
   const auto add = [](int64_t& total, int64_t n) {
     total = n > INT64_MAX - total ? INT64_MAX : total + n;
   };
-  add(counters_.prompt_tokens, usage->PromptTokens);
-  add(counters_.completion_tokens, usage->CompletionTokens);
+  count([&](Counters& c) {
+    add(c.prompt_tokens, usage->PromptTokens);
+    add(c.completion_tokens, usage->CompletionTokens);
+  });
 }
 
 base::Result<std::string> AI::detectLanguage(std::string_view emailContent,

@@ -1,8 +1,9 @@
-// AI: the reply generator. It holds a copy of the AI settings and its own HTTP client (one
+// AI: the reply generator. It holds a copy of the AI settings and its own HTTP clients (each a
 // connection reused across calls) and talks to a chat-completions endpoint (OpenRouter unless
-// ai.api_url names another). Made once at start-up and used by the processing task only, one
-// call at a time; it takes no lock. Failures are values with fixed texts; the API key never
-// appears in a log event or an error.
+// ai.api_url names another). Made once at start-up; GenerateReply may be called from several
+// threads at once (the cycle's generation workers): each call borrows an HTTP client that no other
+// call uses meanwhile, made when none is free, and returns it for the next call. Failures are
+// values with fixed texts; the API key never appears in a log event or an error.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +90,11 @@ class AI {
   // code: 401", the HTTP client's error, "empty response received", ...).
   base::Result<std::string> Probe(std::string_view prompt, int64_t max_tokens);
 
-  // Totals since New; read on the thread that makes the calls.
-  const Counters& counters() const { return counters_; }
+  // Totals since New, as they stand; any thread.
+  Counters counters() const {
+    std::lock_guard lock(counters_mu_);
+    return counters_;
+  }
 
  private:
   friend struct AITestPeer;
@@ -120,11 +125,25 @@ class AI {
 
   // Logs the debug event "Model usage" for an answer that reports `usage`, and adds it up.
   void CountUsage(const std::optional<TokenUsage>& usage);
+  // Changes the counts under their lock.
+  template <typename Change>
+  void count(Change change) {
+    std::lock_guard lock(counters_mu_);
+    change(counters_);
+  }
 
-  config::AIConfig config_;
-  Pacing pacing_;
-  http::Client client_;
-  Counters counters_;
+  // An HTTP client for one exchange: an idle one, else a new one. Returned by giveBack.
+  std::unique_ptr<http::Client> borrowClient();
+  void giveBack(std::unique_ptr<http::Client> client);
+
+  const config::AIConfig config_;
+  const Pacing pacing_;
+  std::mutex clients_mu_;
+  // Clients not in use; at most as many as calls ever ran at once. Guarded by clients_mu_.
+  std::vector<std::unique_ptr<http::Client>> idle_clients_;
+  // Calls run on several threads at once (ai.concurrency): the counts are kept under a lock.
+  mutable std::mutex counters_mu_;
+  Counters counters_;  // guarded by counters_mu_
 };
 
 }  // namespace ai

@@ -686,5 +686,37 @@ TEST_F(AITest, StandInServerAnswersBothQuestions) {
   }
 }
 
+// Calls from several threads at once (the cycle's generation workers): each call has an HTTP
+// client of its own while it runs, so the calls wait for the model side by side, each on its own
+// connection, and every answer goes to the call that asked.
+TEST_F(AITest, CallsFromSeveralThreadsRunSideBySide) {
+  auto server = testsupport::ChatServer::StartStandIn(std::chrono::milliseconds(200));
+  ASSERT_TRUE(server) << server.error().message;
+  config::AIConfig cfg = Config();
+  cfg.APIURL = (*server)->url();
+  auto ai = AI::New(cfg, Pacing{[](base::Duration) { return false; },
+                                [] { return std::chrono::system_clock::now(); }});
+  constexpr int kCalls = 4;
+  std::vector<base::Result<std::string>> got(kCalls, base::Error{"not run"});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string mail =
+          "Subject: Order " + std::to_string(i) + "\r\n\r\nWhere is my parcel?\r\n";
+      got[i] = ai->GenerateReply(mail, {});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(got[i]) << got[i].error().message;
+    EXPECT_NE(got[i]->find("Order " + std::to_string(i)), std::string::npos) << *got[i];
+  }
+  EXPECT_EQ((*server)->requests().size(), 2u * kCalls);
+  // The calls overlapped (each waits 200 ms for each answer) and clients are reused: never more
+  // connections than calls in flight.
+  EXPECT_GT((*server)->connections(), 1);
+  EXPECT_LE((*server)->connections(), kCalls);
+}
+
 }  // namespace
 }  // namespace ai

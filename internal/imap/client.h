@@ -38,7 +38,14 @@ struct Email {
   // The header fields that tell automated mail (mail::kAutomatedFields) as the server sent them,
   // each field with its line break, then the empty line; empty when the message has none of them.
   std::string HeaderFields;
+  // Body was fetched by UID under UIDValidity (FetchBodies): the UID is known to name this very
+  // message, so marking needs no envelope check while the UIDVALIDITY stays.
+  bool FetchedByUID = false;
 };
+
+// A connection that has carried no command for longer than this is checked with a NOOP before the
+// next operation; one in use more recently is taken as it is.
+inline constexpr std::chrono::seconds kIdleCheckAfter{60};
 
 // Where an IMAPClient meets the world besides its configuration: the transport and the wall
 // clock. The defaults are the real ones; tests put in a transport that records or breaks the
@@ -47,6 +54,9 @@ struct ClientSeams {
   Dialer dial = Dial;
   // The moment a draft is composed and APPENDed (read anew for each).
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // The steady clock that measures how long the connection has been idle (kIdleCheckAfter).
+  std::function<std::chrono::steady_clock::time_point()> steady_now =
+      std::chrono::steady_clock::now;
 };
 
 class IMAPClient {
@@ -92,11 +102,14 @@ class IMAPClient {
   base::Result<std::vector<std::string>> FindAnsweredEmails(const std::vector<Email>& emails);
 
   // --- draft_save.cpp
-  // Appends `response` as a draft reply to `email` to DraftBox, flagged \Draft (not \Seen), and
-  // leaves that folder selected. Errors: "failed to ensure IMAP connection: %v",
-  // "failed to ensure draft folder: %s, error: %v" (the configured name),
-  // "failed to select draft box '%s': %v", "failed to append draft to '%s': %v" (the resolved
-  // path), "panic in SaveDraft: %v" (an unexpected failure, logged; the connection is closed).
+  // Appends `response` as a draft reply to `email` to DraftBox, flagged \Draft (not \Seen). No
+  // SELECT: APPEND needs none, so whatever mailbox is selected (the inbox) stays selected. When
+  // the APPEND finds the connection broken (after a skipped idle check), the connection is
+  // replaced, the draft folder searched for a draft of `email` (a lost answer may hide a stored
+  // draft) and, when there is none, the APPEND tried once more. Errors: "failed to ensure IMAP
+  // connection: %v", "failed to ensure draft folder: %s, error: %v" (the configured name), "failed
+  // to select draft box '%s': %v", "failed to append draft to '%s': %v" (the resolved path), "panic
+  // in SaveDraft: %v" (an unexpected failure, logged; the connection is closed).
   base::Status SaveDraft(const Email& email, const std::string& response);
 
   // --- folders.cpp
@@ -121,6 +134,14 @@ class IMAPClient {
   // removed again before the error returns, on a new connection if the old one broke, so that
   // the message is met again in the next cycle; a failure of that is logged as a warning.
   base::Status MarkAsProcessed(const Email& email);
+  // MarkAsProcessed for several messages at once, with the same rules: each message is found as
+  // there (by UID without an envelope check when email.FetchedByUID and the UIDVALIDITY is
+  // unchanged), then one UID STORE of \Seen and one UID MOVE (or the fallbacks) for the UID set
+  // of all that were found. MailboxIn is selected only when it is not still selected on this
+  // connection. Returns one status per message of `emails`, in order: the error of the message's
+  // own lookup ("email not found", "search failed: %v"), else that of the common steps. When the
+  // move of the set fails after \Seen was set, \Seen is removed from the whole set again.
+  std::vector<base::Status> MarkBatchAsProcessed(const std::vector<Email>& emails);
 
  private:
   struct PassKey {
@@ -136,9 +157,29 @@ class IMAPClient {
 
  private:
   // --- connection.cpp
-  // A NOOP on the current connection; on any failure one reconnect, whose result is returned.
-  // A replaced connection is logged: a warning with the reason it broke, then the reconnect.
+  // A NOOP on the current connection when it has been idle for more than kIdleCheckAfter (or the
+  // seams' clock cannot tell); on any failure one reconnect, whose result is returned. A
+  // connection already known to be broken is replaced without a NOOP. A replaced connection is
+  // logged: a warning with the reason it broke, then the reconnect. Sets checked_ to whether the
+  // connection the operation runs on was just checked or opened.
   base::Status ensureConnection();
+  // After an operation failed: true when its connection broke although it had not been checked
+  // (the idle check was skipped), in which case the connection has been replaced (logged as in
+  // ensureConnection) and the operation may be tried once more; false when that is not the case.
+  // Error: the reconnect failed (as ensureConnection's), to be returned as the operation's
+  // "failed to ensure IMAP connection: %v".
+  base::Result<bool> replacedUncheckedConnection();
+  // Runs `op`, and once more after replacedUncheckedConnection says the connection was replaced.
+  template <typename Op>
+  auto retriedOnce(const Op& op) -> decltype(op()) {
+    auto done = op();
+    if (done) return done;
+    base::Result<bool> replaced = replacedUncheckedConnection();
+    if (!replaced) return base::Wrap("failed to ensure IMAP connection", replaced.error());
+    return *replaced ? op() : done;
+  }
+  // The connection carried a command now: restarts the idle span.
+  void touch() { last_used_ = seams_.steady_now(); }
   // Opens and logs in a new connection; on success the old one is closed without LOGOUT and
   // replaced, on failure it stays. Errors as New.
   base::Status reconnect();
@@ -157,17 +198,34 @@ class IMAPClient {
   // The connection that operations issue their commands on, as it is at this moment. Never null.
   std::shared_ptr<Session> session() const { return client_.load(); }
 
-  // --- retrieval.cpp: FetchUnprocessedEmails (public above).
+  // --- drafts.cpp
+  // FindAnsweredEmails once the connection is ensured.
+  base::Result<std::vector<std::string>> findAnswered(const std::vector<Email>& emails);
 
   // --- draft_save.cpp
-  // SELECT and APPEND of the draft composed from `input` to the resolved `draftFolder`.
+  // APPEND of the draft composed from `input` to the resolved `draftFolder`.
   base::Status appendDraft(const std::string& draftFolder, const mail::DraftInput& input);
+  // SaveDraft once the connection is ensured.
+  base::Status saveDraftOnce(const mail::DraftInput& input);
+
+  // --- retrieval.cpp
+  // ListUnprocessedEmails and FetchBodies once the connection is ensured.
+  base::Result<std::vector<Email>> listUnprocessed();
+  base::Status fetchBodies(std::vector<Email>& batch);
+  // SELECT of MailboxIn, remembered as selected with its UIDVALIDITY on this connection.
+  base::Result<SelectResult> selectInbox();
+  // The UIDVALIDITY of MailboxIn: the remembered one while MailboxIn is still selected on the
+  // same connection, else from a new selectInbox.
+  base::Result<uint32_t> inboxUidValidity();
 
   // --- processed.cpp
   // After a move of `uids` failed with \Seen set: removes \Seen (and \Deleted with `deleted`)
   // again, reconnecting first if the connection broke; a failure is logged, not returned.
-  void undoMarking(const Email& email, const std::vector<uint32_t>& uids, uint32_t uidvalidity,
+  // `ids` names the messages in the warning.
+  void undoMarking(const std::string& ids, const std::vector<uint32_t>& uids, uint32_t uidvalidity,
                    bool deleted);
+  // MarkBatchAsProcessed once the connection is ensured.
+  std::vector<base::Status> markBatch(const std::vector<Email>& emails);
 
   // --- folders.cpp
   // The current connection, with folders_ started afresh when it is another than the one the
@@ -205,6 +263,13 @@ class IMAPClient {
   // only); started afresh when client_ holds another connection.
   FolderMemory folders_;
   std::weak_ptr<Session> folders_session_;
+  // When the last operation used the connection, and whether the current operation's connection
+  // was checked (NOOP) or opened by its ensureConnection (processing task only).
+  std::chrono::steady_clock::time_point last_used_;
+  bool checked_ = false;
+  // MailboxIn as last selected by selectInbox, on the connection inbox_session_ names.
+  std::weak_ptr<Session> inbox_session_;
+  uint32_t inbox_uidvalidity_ = 0;
 };
 
 }  // namespace imap

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/imap/tap_test_support.h"
 #include "testing/dovecot.h"
 #include "testing/dovecot_fixture.h"
 #include "testing/fake_imap_fixtures.h"
@@ -58,7 +59,7 @@ const std::vector<S> kNoop = {S::Expect("A NOOP"), S::Send("$TAG OK\r\n")};
 
 std::unique_ptr<IMAPClient> MustNew(const config::IMAPConfig& cfg,
                                     const SessionLimits& limits = {}) {
-  auto client = IMAPClient::New(cfg, limits);
+  auto client = IMAPClient::New(cfg, limits, {.steady_now = IdleSteadyClock()});
   EXPECT_TRUE(client) << client.error().message;
   return client ? std::move(*client) : nullptr;
 }

@@ -13,7 +13,8 @@ IMAPClient::IMAPClient(PassKey, const config::IMAPConfig& cfg, const SessionLimi
       limits_(limits),
       seams_(std::move(seams)),
       tokens_(std::move(tokens)),
-      client_(std::move(session)) {}
+      client_(std::move(session)),
+      last_used_(seams_.steady_now()) {}
 
 base::Result<std::shared_ptr<Session>> IMAPClient::openConnection(const config::IMAPConfig& cfg,
                                                                   const SessionLimits& limits,
@@ -55,11 +56,22 @@ base::Result<std::unique_ptr<IMAPClient>> IMAPClient::New(const config::IMAPConf
 
 base::Status IMAPClient::ensureConnection() {
   const std::shared_ptr<Session> current = session();
+  checked_ = true;
   if (!current) return reconnect();
+  const std::chrono::steady_clock::time_point now = seams_.steady_now();
+  // A connection used within the last minute is taken as it is: the NOOP would cost a round trip
+  // per operation, and a connection that broke meanwhile is found by the operation's own first
+  // command (replacedUncheckedConnection). One that is known to be broken needs no NOOP to tell.
+  if (current->usable() && now - last_used_ <= kIdleCheckAfter && now >= last_used_) {
+    checked_ = false;
+    touch();
+    return base::Ok();
+  }
   // A NO or BAD to NOOP is as much a reason to start afresh as a broken connection; so is a BYE
   // that came with the tagged OK (a server shutting down, an idle timeout): the server closes the
   // connection next.
-  base::Status noop = current->Noop();
+  base::Status noop = current->usable() ? current->Noop() : base::Ok();
+  touch();
   if (noop && current->usable()) return base::Ok();
   // The reason shown is what broke the connection, which may have been an earlier command (the
   // inactivity limit, a cut link), else what the NOOP met.
@@ -70,6 +82,20 @@ base::Status IMAPClient::ensureConnection() {
   base::Status reconnected = reconnect();
   if (reconnected) logger::Info("Reconnected to IMAP server");
   return reconnected;
+}
+
+base::Result<bool> IMAPClient::replacedUncheckedConnection() {
+  const std::shared_ptr<Session> current = session();
+  if (checked_ || !current || current->usable()) return false;
+  checked_ = true;  // once per operation
+  logger::WithError(current->broken_by().value_or(
+                        base::MakeError(base::ErrorKind::kClosed, "the server ended the session")))
+      .Warn("IMAP connection lost, reconnecting");
+  base::Status reconnected = reconnect();
+  touch();
+  if (!reconnected) return reconnected.error();
+  logger::Info("Reconnected to IMAP server");
+  return true;
 }
 
 base::Status IMAPClient::reconnect() {

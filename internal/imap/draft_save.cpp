@@ -49,12 +49,8 @@ base::Status IMAPClient::appendDraft(const std::string& draftFolder,
   logger::WithField("draftFolder", draftFolder).Debug("Ensured draft folder path");
   const std::shared_ptr<Session> session = this->session();
 
-  logger::WithField("draftFolder", draftFolder).Debug("Attempting to select draft folder");
-  if (base::Result<SelectResult> selected = session->Select(draftFolder); !selected) {
-    return base::Wrap("failed to select draft box '" + draftFolder + "'", selected.error());
-  }
-  logger::WithField("draftFolder", draftFolder).Debug("Successfully selected draft folder");
-
+  // No SELECT: APPEND works with any mailbox selected, or none (RFC 3501 6.3.11), so the inbox
+  // stays selected for the marking after it.
   MessageLiteral literal(mail::composeDraft(input, seams_.now()));
   const std::vector<std::string> flags = {"\\Draft"};
 
@@ -86,9 +82,21 @@ base::Status IMAPClient::SaveDraft(const Email& email, const std::string& respon
         .body = email.Body,
         .response = response,
     };
-    return onTargetFolder(config_.DraftBox, "draft", [&](const std::string& draftFolder) {
-      return appendDraft(draftFolder, input);
-    });
+    base::Status saved = saveDraftOnce(input);
+    if (saved) return saved;
+    base::Result<bool> replaced = replacedUncheckedConnection();
+    if (!replaced) return base::Wrap("failed to ensure IMAP connection", replaced.error());
+    if (!*replaced) return saved;
+    // The APPEND may have been stored with only its answer lost: tried again only when the
+    // draft folder shows no draft for the message, so that it never gets two.
+    base::Result<std::vector<std::string>> answered = findAnswered({email});
+    if (!answered) return saved;
+    if (!answered->empty()) {
+      logger::WithFields({{"messageId", email.ID}, {"draftBox", config_.DraftBox}})
+          .Info("Draft already exists for email");
+      return base::Ok();
+    }
+    return saveDraftOnce(input);
   } catch (...) {
     const std::string panic = CurrentFailure();
     logger::WithFields(
@@ -98,6 +106,12 @@ base::Status IMAPClient::SaveDraft(const Email& email, const std::string& respon
     if (const std::shared_ptr<Session> current = session()) current->Close();
     return base::Error{"panic in SaveDraft: " + panic};
   }
+}
+
+base::Status IMAPClient::saveDraftOnce(const mail::DraftInput& input) {
+  return onTargetFolder(config_.DraftBox, "draft", [&](const std::string& draftFolder) {
+    return appendDraft(draftFolder, input);
+  });
 }
 
 }  // namespace imap

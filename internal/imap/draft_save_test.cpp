@@ -82,19 +82,17 @@ ClientSeams TickingClock(const std::shared_ptr<Tap>& tap = std::make_shared<Tap>
   ClientSeams seams;
   seams.dial = TapDialer(tap);
   seams.now = [calls] { return FixedTime() + std::chrono::seconds((*calls)++); };
+  seams.steady_now = IdleSteadyClock();
   return seams;
 }
 
 // ---- Fake server ------------------------------------------------------------------------------
 
-// Login with `caps`, NOOP, the folder resolution and SELECT of Drafts.
+// Login with `caps`, NOOP (after a long idle span) and the folder resolution: no SELECT, since
+// APPEND needs none.
 FakeScript UpToAppend(const std::string& caps) {
-  return Script(
-      {Login(caps),
-       kNoop,
-       ResolveMissing("Drafts", "$TAG NO [ALREADYEXISTS] Mailbox already exists\r\n"),
-       {S::Expect("A SELECT Drafts"),
-        S::Send("* 0 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n$TAG OK [READ-WRITE] done\r\n")}});
+  return Script({Login(caps), kNoop,
+                 ResolveMissing("Drafts", "$TAG NO [ALREADYEXISTS] Mailbox already exists\r\n")});
 }
 
 TEST(SaveDraftTest, AppendOnTheWire) {
@@ -158,9 +156,7 @@ TEST(SaveDraftTest, AppendOnTheWire) {
         EXPECT_EQ(line.fields.at("draftFolder"), "Drafts");
       }
     }
-    std::vector<std::string> want = {
-        "Ensured draft folder path", "Attempting to select draft folder",
-        "Successfully selected draft folder", "Attempting to append draft"};
+    std::vector<std::string> want = {"Ensured draft folder path", "Attempting to append draft"};
     if (c.error.empty()) want.push_back("Successfully appended draft");
     EXPECT_EQ(own, want);
     const std::vector<LogLine> attempt = log.Find("Attempting to append draft");
@@ -186,18 +182,13 @@ TEST(SaveDraftTest, EachStepsFailure) {
                 {S::Expect("A LIST \"\" \"\""), S::Send("$TAG NO [LIMIT] Too many lists\r\n")}})},
        "failed to ensure draft folder: Reply/Drafts, error: failed to list mailboxes to determine "
        "delimiter: Too many lists"},
-      {"select: the derived path",
+      {"append: the derived path",
        {Script({Login(),
                 kNoop,
                 ResolveMissing("Reply.Drafts", "$TAG NO [NOPERM] no\r\n", "\".\""),
-                {S::Expect("A SELECT Reply.Drafts"),
-                 S::Send("$TAG NO [NONEXISTENT] Mailbox doesn't exist: Reply.Drafts\r\n")},
-                // Missing: looked up once more (the delimiter is known by now), then given up.
-                Look("Reply.Drafts"),
-                CreateAnswered("Reply.Drafts", "$TAG NO [NOPERM] no\r\n"),
-                {S::Expect("A SELECT Reply.Drafts"),
-                 S::Send("$TAG NO [NONEXISTENT] Mailbox doesn't exist: Reply.Drafts\r\n")}})},
-       "failed to select draft box 'Reply.Drafts': Mailbox doesn't exist: Reply.Drafts"},
+                {S::ExpectGlob("A APPEND Reply.Drafts (\\Draft) * {*}"),
+                 S::Send("$TAG NO [OVERQUOTA] Quota exceeded\r\n")}})},
+       "failed to append draft to 'Reply.Drafts': Quota exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,15 +209,12 @@ TEST(SaveDraftTest, EachStepsFailure) {
 TEST(SaveDraftTest, RecoveryBoundary) {
   struct Case {
     std::string name;
-    bool at_start;  // else the clock fails while composing, after SELECT
+    bool at_start;  // else the clock fails while composing, after the folder resolution
     std::vector<S> commands;
   };
   const std::vector<Case> cases = {
       {"at the start", true, {}},
-      {"while composing", false,
-       Script({kNoop,
-               ResolveMissing("Drafts", "$TAG OK\r\n"),
-               {S::Expect("A SELECT Drafts"), S::Send("$TAG OK [READ-WRITE] done\r\n")}})},
+      {"while composing", false, Script({kNoop, ResolveMissing("Drafts", "$TAG OK\r\n")})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +222,7 @@ TEST(SaveDraftTest, RecoveryBoundary) {
     auto tap = std::make_shared<Tap>();
     ClientSeams seams;
     seams.dial = TapDialer(tap);
+    seams.steady_now = IdleSteadyClock();
     if (!c.at_start) {
       seams.now = []() -> std::chrono::system_clock::time_point {
         throw std::runtime_error("clock broke");
@@ -279,8 +268,9 @@ TEST(SaveDraftDovecotTest, DraftIsStoredByteForByteWithDraftFlagOnly) {
   ASSERT_TRUE(client);
   base::Status saved = client->SaveDraft(Question(), kReply);
   ASSERT_TRUE(saved) << saved.error().message;
-  // The draft folder stays selected: it was the last one selected, and nothing closed it.
-  EXPECT_EQ(tap->last_selected(), "\"Projects/Reply Drafts\"");
+  // APPEND without a SELECT: whatever was selected stays so (here nothing), and nothing closed.
+  EXPECT_EQ(tap->last_selected(), "");
+  EXPECT_THAT(tap->written(), HasSubstr(" APPEND \"Projects/Reply Drafts\" (\\Draft) "));
   EXPECT_THAT(tap->written(), Not(HasSubstr(" CLOSE\r\n")));
   EXPECT_FALSE(tap->latest_closed());
 

@@ -35,6 +35,11 @@ base::Result<std::vector<std::string>> IMAPClient::FindAnsweredEmails(
   if (base::Status s = ensureConnection(); !s) {
     return base::Wrap("failed to ensure IMAP connection", s.error());
   }
+  // Read-only commands: on a connection that broke unchecked they are simply asked again.
+  return retriedOnce([this, &emails] { return findAnswered(emails); });
+}
+
+base::Result<std::vector<std::string>> IMAPClient::findAnswered(const std::vector<Email>& emails) {
   const std::shared_ptr<Session> session = this->session();
   SelectResult selected;
   std::string folder;

@@ -315,7 +315,8 @@ TEST(EnsureFolderTest, SlowListTimesOutAndBreaksTheConnection) {
         // The next operation: no NOOP on the broken connection, a new one at once.
         Script({Login(),
                 ResolveMissing("Drafts", "$TAG OK done\r\n"),
-                {S::Expect("A SELECT Drafts"), S::Send("$TAG NO [NOPERM] Gone again\r\n")}}),
+                {S::ExpectGlob("A APPEND Drafts (\\Draft) * {*}"),
+                 S::Send("$TAG NO [NOPERM] Gone again\r\n")}}),
     });
     SessionLimits limits;
     limits.list = 200ms;
@@ -341,7 +342,7 @@ TEST(EnsureFolderTest, SlowListTimesOutAndBreaksTheConnection) {
 
     base::Status second = client->SaveDraft(Email(), "reply");
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, "failed to select draft box 'Drafts': Gone again");
+    EXPECT_EQ(second.error().message, "failed to append draft to 'Drafts': Gone again");
     ExpectScriptsPlayed(*fake);
     EXPECT_EQ(fake->connections(), 2);
   }

@@ -35,9 +35,13 @@ std::vector<uint32_t> SortedUnique(std::vector<uint32_t> numbers) {
 // The UIDs of the messages to move (possibly none).
 base::Result<std::vector<uint32_t>> FindMessage(Session& session, const Email& email,
                                                 uint32_t uidvalidity) {
-  // A UID names the same message only as long as the UIDVALIDITY stays (RFC 3501 2.3.1.1); the
+  // A UID names the same message only as long as the UIDVALIDITY stays (RFC 3501 2.3.1.1). A
+  // message whose body this cycle fetched by that UID is known to be the one; for any other the
   // envelope check guards against a server that reuses UIDs all the same.
-  if (email.UID != 0 && email.UIDValidity != 0 && uidvalidity == email.UIDValidity) {
+  const bool uid_holds =
+      email.UID != 0 && email.UIDValidity != 0 && uidvalidity == email.UIDValidity;
+  if (uid_holds && email.FetchedByUID) return std::vector<uint32_t>{email.UID};
+  if (uid_holds) {
     bool same = false;
     const base::Status checked =
         session.UidFetch(std::to_string(email.UID), {"ENVELOPE"}, [&](FetchRecord&& r) {
@@ -156,7 +160,7 @@ MoveOutcome MoveMessages(Session& session, const std::vector<uint32_t>& uids,
 
 }  // namespace
 
-void IMAPClient::undoMarking(const Email& email, const std::vector<uint32_t>& uids,
+void IMAPClient::undoMarking(const std::string& ids, const std::vector<uint32_t>& uids,
                              uint32_t uidvalidity, bool deleted) {
   std::vector<std::string> flags = {kSeen};
   if (deleted) flags.push_back(kDeleted);
@@ -170,7 +174,7 @@ void IMAPClient::undoMarking(const Email& email, const std::vector<uint32_t>& ui
     // all) is no error of STORE.
     undone = ensureConnection();
     if (undone) {
-      base::Result<SelectResult> again = session()->Select(config_.MailboxIn);
+      base::Result<SelectResult> again = selectInbox();
       if (!again) {
         undone = again.error();
       } else if (again->uidvalidity != uidvalidity) {
@@ -181,49 +185,84 @@ void IMAPClient::undoMarking(const Email& email, const std::vector<uint32_t>& ui
     }
   }
   if (!undone) {
-    logger::WithFields({{"messageId", email.ID}, {"error", undone.error()}})
+    logger::WithFields({{"messageId", ids}, {"error", undone.error()}})
         .Warn("Failed to mark email unread again after a failed move");
   }
 }
 
 base::Status IMAPClient::MarkAsProcessed(const Email& email) {
+  return MarkBatchAsProcessed({email}).front();
+}
+
+std::vector<base::Status> IMAPClient::MarkBatchAsProcessed(const std::vector<Email>& emails) {
+  if (emails.empty()) return {};
   try {
     if (base::Status s = ensureConnection(); !s) {
-      return base::Wrap("failed to ensure IMAP connection", s.error());
+      return std::vector<base::Status>(emails.size(),
+                                       base::Wrap("failed to ensure IMAP connection", s.error()));
     }
-    if (config_.ProcessedBox.empty()) return base::Error{"processed_box not configured"};
-    bool remembered = false;
-    base::Result<std::string> folder =
-        ensureTargetFolder(config_.ProcessedBox, "processed", &remembered);
-    if (!folder) return folder.error();
-    const std::string& processedFolder = *folder;
-    logger::WithField("processedFolder", processedFolder).Debug("Ensured processed folder path");
-    const std::shared_ptr<Session> session = this->session();
-
-    base::Result<SelectResult> selected = session->Select(config_.MailboxIn);
-    if (!selected) return base::Wrap("failed to select source mailbox", selected.error());
-
-    base::Result<std::vector<uint32_t>> uids = FindMessage(*session, email, selected->uidvalidity);
-    if (!uids) return uids.error();
-    if (uids->empty()) return base::Error{"email not found"};
-    const ResolveAgain resolveAgain = [this](const std::string& stalePath,
-                                             const base::Error& refusal) {
-      return resolveTargetFolderAgain(config_.ProcessedBox, "processed", stalePath, refusal);
-    };
-    MoveOutcome moved = MoveMessages(*session, *uids, processedFolder, remembered, resolveAgain);
-    if (!moved.status && moved.seen) {
-      undoMarking(email, *uids, selected->uidvalidity, moved.deleted);
-    }
-    return moved.status;
+    return markBatch(emails);
   } catch (...) {
     const std::string panic = CurrentFailure();
-    logger::WithFields(
-        {{"panic", panic}, {"emailSubject", email.Subject}, {"processedBox", config_.ProcessedBox}})
+    logger::WithFields({{"panic", panic},
+                        {"emailSubject", emails.front().Subject},
+                        {"processedBox", config_.ProcessedBox}})
         .Error("Panic occurred in MarkAsProcessed");
     // A command may have been cut off halfway: nothing more is read from this connection.
     if (const std::shared_ptr<Session> current = session()) current->Close();
-    return base::Error{"panic in MarkAsProcessed: " + panic};
+    return std::vector<base::Status>(emails.size(),
+                                     base::Error{"panic in MarkAsProcessed: " + panic});
   }
+}
+
+std::vector<base::Status> IMAPClient::markBatch(const std::vector<Email>& emails) {
+  const auto all = [&emails](base::Status s) {
+    return std::vector<base::Status>(emails.size(), s);
+  };
+  if (config_.ProcessedBox.empty()) return all(base::Error{"processed_box not configured"});
+  bool remembered = false;
+  base::Result<std::string> folder =
+      ensureTargetFolder(config_.ProcessedBox, "processed", &remembered);
+  if (!folder) return all(folder.error());
+  const std::string& processedFolder = *folder;
+  logger::WithField("processedFolder", processedFolder).Debug("Ensured processed folder path");
+
+  // The inbox stays selected from the retrieval of the batch; selected anew only when something
+  // else was selected meanwhile or the connection was replaced.
+  base::Result<uint32_t> uidvalidity = inboxUidValidity();
+  if (!uidvalidity) return all(base::Wrap("failed to select source mailbox", uidvalidity.error()));
+  const std::shared_ptr<Session> session = this->session();
+
+  // Each message is looked up on its own (most need no command); the writes are shared.
+  std::vector<base::Status> out(emails.size(), base::Ok());
+  std::vector<bool> found(emails.size(), false);
+  std::vector<uint32_t> set;
+  std::string ids;
+  for (size_t i = 0; i < emails.size(); ++i) {
+    base::Result<std::vector<uint32_t>> uids = FindMessage(*session, emails[i], *uidvalidity);
+    if (!uids) {
+      out[i] = uids.error();
+    } else if (uids->empty()) {
+      out[i] = base::Error{"email not found"};
+    } else {
+      found[i] = true;
+      set.insert(set.end(), uids->begin(), uids->end());
+      ids += (ids.empty() ? "" : ", ") + emails[i].ID;
+    }
+  }
+  if (set.empty()) return out;
+  set = SortedUnique(std::move(set));
+
+  const ResolveAgain resolveAgain = [this](const std::string& stalePath,
+                                           const base::Error& refusal) {
+    return resolveTargetFolderAgain(config_.ProcessedBox, "processed", stalePath, refusal);
+  };
+  MoveOutcome moved = MoveMessages(*session, set, processedFolder, remembered, resolveAgain);
+  if (!moved.status && moved.seen) undoMarking(ids, set, *uidvalidity, moved.deleted);
+  for (size_t i = 0; i < emails.size(); ++i) {
+    if (found[i]) out[i] = moved.status;
+  }
+  return out;
 }
 
 }  // namespace imap

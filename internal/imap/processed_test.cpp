@@ -1,11 +1,13 @@
 // MarkAsProcessed: the answered message, and only it, ends up read in the processed folder, by
 // MOVE, by UID EXPUNGE or by a plain EXPUNGE, against Dovecot with each set of capabilities; every
-// step's commands and failures against the scripted fake server.
+// step's commands and failures against the scripted fake server; the batch marking and the
+// commands a cycle sends for a batch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -379,7 +381,8 @@ TEST_P(MarkAsProcessedDovecotTest, OnlyTheAnsweredMessageMovesAndStaysRead) {
   }
 
   // Gone already (moved by the round before; its UID names nothing now): nothing found, nothing
-  // touched.
+  // touched. Retrieved in an earlier cycle, so its UID is checked against the envelope.
+  last.FetchedByUID = false;
   base::Status again = client->MarkAsProcessed(last);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "email not found");
@@ -415,6 +418,132 @@ INSTANTIATE_TEST_SUITE_P(Capabilities, MarkAsProcessedDovecotTest,
                                   : caps.find("UIDPLUS") != std::string::npos ? "UidPlus"
                                                                               : "Neither";
                          });
+
+}  // namespace
+}  // namespace writes_test
+
+namespace writes_test {
+namespace {
+
+// A cycle's marking for several messages: their lookups, then one STORE and one MOVE for the set.
+// A failed move takes \Seen back from the whole set.
+TEST(MarkBatchAsProcessedTest, OneStoreAndOneMoveForTheSet) {
+  Email fetched = Answered();  // fetched by UID in this cycle: no envelope check
+  fetched.FetchedByUID = true;
+  Email earlier = Answered();  // known from the listing only: checked
+  earlier.ID = "<b@x>";
+  earlier.UID = 14;
+  Email gone = Answered();
+  gone.ID = "<c@x>";
+  gone.UID = 15;
+  const std::vector<S> lookups = Script(
+      {Ok("A UID FETCH 14 (ENVELOPE)", "* 3 FETCH (UID 14 ENVELOPE " + Env("<b@x>") + ")\r\n"),
+       Ok("A UID FETCH 15 (ENVELOPE)"), Ok("A SEARCH CHARSET UTF-8 HEADER Message-Id <c@x>")});
+  struct Case {
+    std::string name;
+    std::vector<S> writes;
+    std::string error;  // of the two found messages; empty: moved
+  };
+  const std::vector<Case> cases = {
+      {"moved",
+       Script({Ok("A UID STORE 12,14 +FLAGS.SILENT (\\Seen)"), Ok("A UID MOVE 12,14 Done")}), ""},
+      {"move refused: \\Seen taken back from the set",
+       Script({Ok("A UID STORE 12,14 +FLAGS.SILENT (\\Seen)"), No("A UID MOVE 12,14 Done", "No"),
+               Ok("A UID STORE 12,14 -FLAGS.SILENT (\\Seen)")}),
+       "failed to copy to processed folder: No"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = Serve({Script({UpToSelect(kMove), lookups, c.writes})});
+    auto client = MustNew(FakeConfig(*fake));
+    ASSERT_TRUE(client);
+    std::vector<base::Status> marked = client->MarkBatchAsProcessed({fetched, earlier, gone});
+    ASSERT_EQ(marked.size(), 3u);
+    for (size_t i : {0u, 1u}) {
+      if (c.error.empty()) {
+        EXPECT_TRUE(marked[i]) << marked[i].error().message;
+      } else {
+        ASSERT_FALSE(marked[i]);
+        EXPECT_EQ(marked[i].error().message, c.error);
+      }
+    }
+    ASSERT_FALSE(marked[2]);
+    EXPECT_EQ(marked[2].error().message, "email not found");
+    ExpectScriptsPlayed(*fake);
+  }
+  // Nothing found: no write at all.
+  auto fake =
+      Serve({Script({UpToSelect(kMove),
+                     Script({Ok("A UID FETCH 15 (ENVELOPE)"), Ok("A SEARCH CHARSET UTF-8 HEADER "
+                                                                 "Message-Id <c@x>")})})});
+  auto client = MustNew(FakeConfig(*fake));
+  ASSERT_TRUE(client);
+  std::vector<base::Status> marked = client->MarkBatchAsProcessed({gone});
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_FALSE(marked[0]);
+  ExpectScriptsPlayed(*fake);
+}
+
+// What a cycle sends for a batch on a connection in use: no NOOP, no SELECT of the draft folder,
+// no envelope check of messages fetched by UID, one STORE and one MOVE for the batch; after more
+// than a minute idle, one NOOP before the next operation.
+TEST(CycleCommandsDovecotTest, FewRoundTripsPerMessage) {
+  REQUIRE_DOVECOT();
+  auto server = MustStartDovecot();
+  ASSERT_TRUE(server);
+  WireClient wire = MustLoginWire(*server);
+  ASSERT_TRUE(wire.Create("Drafts"));
+  ASSERT_TRUE(wire.Create("Processed"));
+  for (int i = 1; i <= 3; ++i) {
+    const std::string raw = "Message-ID: <m" + std::to_string(i) +
+                            "@x>\r\nFrom: a@example.org\r\nSubject: S\r\n\r\nBody\r\n";
+    ASSERT_TRUE(wire.Append("INBOX", {}, raw));
+  }
+  auto tap = std::make_shared<Tap>();
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  ClientSeams seams;
+  seams.dial = TapDialer(tap);
+  seams.steady_now = [now] { return *now; };
+  auto client = MustNew(DovecotConfig(*server), {}, std::move(seams));
+  ASSERT_TRUE(client);
+
+  auto listed = client->ListUnprocessedEmails();
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 3u);
+  auto answered = client->FindAnsweredEmails(*listed);
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_TRUE(answered->empty());
+  ASSERT_TRUE(client->FetchBodies(*listed));
+  const size_t before = tap->written().size();
+  for (const Email& e : *listed) ASSERT_TRUE(client->SaveDraft(e, "<p>reply</p>"));
+  for (const base::Status& s : client->MarkBatchAsProcessed(*listed)) {
+    EXPECT_TRUE(s) << s.error().message;
+  }
+  // The commands after the bodies were fetched, by name.
+  std::vector<std::string> names;
+  const std::regex command("A[0-9]+ ((UID )?[A-Z]+) .*\r?");  // not the lines of a literal
+  for (const std::string& line : testsupport::SplitLines(tap->written().substr(before))) {
+    std::smatch m;
+    if (std::regex_match(line, m, command)) names.push_back(m[1]);
+  }
+  // (The LIST is the processed folder's first use on this connection.)
+  EXPECT_EQ(names, (std::vector<std::string>{"APPEND", "APPEND", "APPEND", "LIST", "UID STORE",
+                                             "UID MOVE"}));
+  EXPECT_THAT(tap->written(), Not(HasSubstr(" NOOP\r\n")));
+  // The draft folder is selected once, by the lookup before the bodies.
+  EXPECT_THAT(tap->written().substr(before), Not(HasSubstr("SELECT")));
+  EXPECT_THAT(tap->written(), Not(HasSubstr("(ENVELOPE)")));
+  EXPECT_EQ(wire.FetchFlags("Processed")->size(), 3u);
+  EXPECT_EQ(wire.FetchFlags("Drafts")->size(), 3u);
+
+  // A minute is no idle span yet; a minute and a second is.
+  *now += kIdleCheckAfter;
+  ASSERT_TRUE(client->ListUnprocessedEmails());
+  EXPECT_THAT(tap->written(), Not(HasSubstr(" NOOP\r\n")));
+  *now += kIdleCheckAfter + std::chrono::seconds(1);
+  ASSERT_TRUE(client->ListUnprocessedEmails());
+  EXPECT_THAT(tap->written(), HasSubstr(" NOOP\r\n"));
+}
 
 }  // namespace
 }  // namespace writes_test

@@ -79,6 +79,7 @@ base::Status FetchBodiesOn(Session& session, std::vector<Email>& batch) {
     auto it = bodies.find(e.UID);
     if (it == bodies.end()) return true;
     e.Body = std::move(it->second);
+    e.FetchedByUID = true;
     return false;
   });
   return base::Ok();
@@ -99,9 +100,13 @@ base::Result<std::vector<Email>> IMAPClient::ListUnprocessedEmails() {
     return base::Wrap("failed to ensure IMAP connection", s.error());
   }
   if (config_.MailboxIn.empty()) return base::Error{"mailbox_in not configured"};
-  const std::shared_ptr<Session> session = this->session();
+  // Read-only commands: on a connection that broke unchecked they are simply asked again.
+  return retriedOnce([this] { return listUnprocessed(); });
+}
 
-  base::Result<SelectResult> mbox = session->Select(config_.MailboxIn);
+base::Result<std::vector<Email>> IMAPClient::listUnprocessed() {
+  const std::shared_ptr<Session> session = this->session();
+  base::Result<SelectResult> mbox = selectInbox();
   if (!mbox) return base::Wrap("failed to select mailbox " + config_.MailboxIn, mbox.error());
   if (mbox->exists == 0) return std::vector<Email>();
 
@@ -141,16 +146,41 @@ base::Status IMAPClient::FetchBodies(std::vector<Email>& batch) {
   if (base::Status s = ensureConnection(); !s) {
     return base::Wrap("failed to ensure IMAP connection", s.error());
   }
-  const std::shared_ptr<Session> session = this->session();
-  // Selected again: a batch before this one has selected the draft folder.
-  base::Result<SelectResult> mbox = session->Select(config_.MailboxIn);
+  return retriedOnce([this, &batch] { return fetchBodies(batch); });
+}
+
+base::Status IMAPClient::fetchBodies(std::vector<Email>& batch) {
+  // Selected again: the draft lookup before it has selected the draft folder. The inbox then
+  // stays selected for the rest of the batch (APPEND needs no selection).
+  base::Result<SelectResult> mbox = selectInbox();
   if (!mbox) return base::Wrap("failed to select mailbox " + config_.MailboxIn, mbox.error());
   // RFC 3501 2.3.1.1: under another UIDVALIDITY the same numbers name other messages.
   if (mbox->uidvalidity != batch.front().UIDValidity) {
     return base::Error{"mailbox " + config_.MailboxIn + " changed its UIDVALIDITY"};
   }
+  // FetchBodiesOn leaves `batch` unchanged when it fails: a second try starts from the same.
+  return FetchBodiesOn(*session(), batch);
+}
 
-  return FetchBodiesOn(*session, batch);
+base::Result<SelectResult> IMAPClient::selectInbox() {
+  const std::shared_ptr<Session> current = session();
+  inbox_session_.reset();
+  base::Result<SelectResult> mbox = current->Select(config_.MailboxIn);
+  if (!mbox) return mbox;
+  inbox_session_ = current;
+  inbox_uidvalidity_ = mbox->uidvalidity;
+  return mbox;
+}
+
+base::Result<uint32_t> IMAPClient::inboxUidValidity() {
+  const std::shared_ptr<Session> current = session();
+  if (current && inbox_session_.lock() == current &&
+      current->selected_mailbox() == config_.MailboxIn) {
+    return inbox_uidvalidity_;
+  }
+  base::Result<SelectResult> mbox = selectInbox();
+  if (!mbox) return mbox.error();
+  return mbox->uidvalidity;
 }
 
 }  // namespace imap

@@ -5,6 +5,7 @@
 // called from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,9 +16,22 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/imap/client.h"
 #include "internal/imap/transport.h"
 
 namespace imap {
+
+// A steady clock that moves on by more than kIdleCheckAfter at every reading: each operation of a
+// client made with it comes after a long idle span, so it checks the connection with a NOOP first.
+// The scripts of the operations' own tests start with that NOOP; the tests of the skipped check
+// use a clock that stands still.
+inline std::function<std::chrono::steady_clock::time_point()> IdleSteadyClock() {
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [t] {
+    *t += kIdleCheckAfter + std::chrono::seconds(1);
+    return *t;
+  };
+}
 
 class Tap {
  public:

@@ -102,7 +102,7 @@ inline std::vector<S> ResolveMissing(const std::string& name, const std::string&
 
 inline std::unique_ptr<IMAPClient> MustNew(const config::IMAPConfig& cfg,
                                            const SessionLimits& limits = {},
-                                           ClientSeams seams = {}) {
+                                           ClientSeams seams = {.steady_now = IdleSteadyClock()}) {
   auto client = IMAPClient::New(cfg, limits, std::move(seams));
   EXPECT_TRUE(client) << client.error().message;
   return client ? std::move(*client) : nullptr;
@@ -114,6 +114,7 @@ inline std::unique_ptr<IMAPClient> MustNewTapped(const config::IMAPConfig& cfg,
                                                  const SessionLimits& limits = {}) {
   ClientSeams seams;
   seams.dial = TapDialer(tap);
+  seams.steady_now = IdleSteadyClock();
   return MustNew(cfg, limits, std::move(seams));
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -199,6 +200,71 @@ TEST_F(ServiceTest, AnswersEveryUnreadMessageAndLeavesTheReadOneAlone) {
   EXPECT_THAT(requests[3].user, HasSubstr("ich m\u00f6chte meine Bestellung"));
   // The context page is fetched once for the cycle, not once per message.
   EXPECT_EQ(context_->requests().size(), 1u);
+}
+
+// ai.concurrency: the replies are asked for side by side, and the mailbox ends as with one at a
+// time: one draft per message, each original read in the processed folder (moved together, by one
+// UID MOVE), each message's two questions about that message, the events of each message.
+TEST_F(ServiceTest, AnswersInParallelEachMessageOnce) {
+  const std::vector<SeedMail> unread = {kPlain, kAlternative, kEncodedSubject};
+  for (const SeedMail& m : unread) ASSERT_NO_FATAL_FAILURE(Seed(m.raw));
+  ASSERT_NO_FATAL_FAILURE(Seed(kReadMail, {"\\Seen"}));
+
+  ServiceConfig config = Config();
+  config.concurrency = 3;
+  std::optional<ChildProcess> child = StartService(config);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->WaitForText(Stream::kStderr, "Completed email processing cycle", kLimit))
+      << child->err();
+  ASSERT_NO_FATAL_FAILURE(Stop(*child));
+  const std::string log = child->err();
+  std::vector<std::string> totals = LinesWith(log, "Completed email processing cycle");
+  ASSERT_EQ(totals.size(), 1u) << log;
+  EXPECT_EQ(Totals(totals[0]), "errors=0 processed=3 totalEmails=3");
+  EXPECT_THAT(log, Not(HasSubstr("level=error")));
+  EXPECT_THAT(log, Not(HasSubstr("level=warning")));
+  for (const char* msg :
+       {"Processing email", "Generated AI response", "Successfully processed email"}) {
+    EXPECT_EQ(LinesWith(log, msg).size(), 3u) << msg;
+  }
+
+  std::optional<WireClient> wire = Wire();
+  ASSERT_TRUE(wire.has_value());
+  std::vector<Stored> drafts = Contents(*wire, "Drafts");
+  ASSERT_EQ(drafts.size(), 3u);
+  for (const SeedMail& m : unread) {
+    SCOPED_TRACE(m.id);
+    std::vector<const Stored*> answers;
+    for (const Stored& d : drafts) {
+      if (HeaderOf(ToLf(d.raw), "In-Reply-To") == m.id) answers.push_back(&d);
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    ExpectDraftFor(*answers[0], m);
+  }
+  std::vector<Stored> processed = Contents(*wire, "Processed");
+  ASSERT_EQ(processed.size(), 3u);
+  for (const Stored& p : processed) EXPECT_THAT(p.flags.flags, ElementsAre("\\Seen"));
+  std::vector<Stored> inbox = Contents(*wire, "INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].raw, kReadMail);
+
+  // Per message one language question and one reply request, whatever the interleaving.
+  std::map<std::string, std::pair<int, int>> asked;  // token: detections, replies
+  for (const ChatRequest& r : chat_->requests()) {
+    auto& [detections, replies] = asked[MailToken(r)];
+    ++(IsDetection(r) ? detections : replies);
+  }
+  ASSERT_EQ(asked.size(), 3u);
+  for (const SeedMail& m : unread) EXPECT_EQ(asked[m.token], std::make_pair(1, 1)) << m.id;
+
+  // The service's session (the inspector's own sessions send no MOVE): one move for the batch.
+  const std::string sent = ClientBytes(*dovecot_);
+  size_t moves = 0;
+  for (size_t at = sent.find(" UID MOVE "); at != std::string::npos;
+       at = sent.find(" UID MOVE ", at + 1)) {
+    ++moves;
+  }
+  EXPECT_EQ(moves, 1u) << sent;
 }
 
 TEST_F(ServiceTest, AnswersOverImplicitTls) {
@@ -975,13 +1041,14 @@ TEST_F(ServiceTest, DebugRunLogsStartupAndIdleCyclesUntilSignal) {
 
 // imap.command_timeout reaches the connection: a server that goes silent during a command is given
 // up on after that long (the default would be two minutes, beyond this test's limit), on the first
-// connection and on the one that replaces it.
+// connection (its first command: a connection used within the last minute gets no NOOP) and on the
+// one that replaces it, where the command is tried once more.
 TEST(ScriptedServerTest, SilentCommandFailsAfterTheConfiguredCommandTimeout) {
   using testsupport::FakeStep;
   const testsupport::FakeLogin login{.user = "someone", .password = "secret"};
   std::unique_ptr<testsupport::FakeImapServer> server = testsupport::Serve(
       {testsupport::Script({testsupport::GreetingAndLogin(login),
-                            {FakeStep::Expect("A NOOP"), FakeStep::Silent()}}),
+                            {FakeStep::Expect("A SELECT INBOX"), FakeStep::Silent()}}),
        testsupport::Script({testsupport::GreetingAndLogin(login),
                             {FakeStep::Expect("A SELECT INBOX"), FakeStep::Silent()}})});
   ASSERT_TRUE(server);

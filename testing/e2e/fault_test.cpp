@@ -271,10 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultRow{"AppendAnswerLost", Fault::DropAnswer("APPEND"), Disturbance::kNone,
                  DraftFound::kFirstProcessed},
+        // The batch is marked together once its drafts are saved: every draft was stored before
+        // the link went, and each is found again instead of a second model call.
         FaultRow{"CutBeforeUidStore", Fault::Cut("UID STORE"), Disturbance::kNone,
-                 DraftFound::kFirstProcessed},
+                 DraftFound::kEvery},
         FaultRow{"CutBeforeUidMove", Fault::Cut("UID MOVE"), Disturbance::kNone,
-                 DraftFound::kFirstProcessed},
+                 DraftFound::kEvery},
         // The server moved the message; the client never hears so, and never sees it again.
         FaultRow{"CutAfterUidMove", Fault::Cut("UID MOVE", CutPoint::kAtTaggedAnswer),
                  Disturbance::kNone, DraftFound::kNone},

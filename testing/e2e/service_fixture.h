@@ -434,6 +434,7 @@ struct ServiceConfig {
   int max_replies_per_day = 0;          // ai.max_replies_per_day; 0: not written
   std::vector<std::string> extra_args;  // after "-config <file>", e.g. "-once"
   std::string metrics_textfile;         // metrics.textfile; empty: not written
+  int concurrency = 0;                  // ai.concurrency; 0: not written
 };
 
 class ServiceTest : public ::testing::Test {
@@ -511,6 +512,7 @@ class ServiceTest : public ::testing::Test {
     line("  max_tokens: 1000");
     line("  api_url: \"" + c.chat_url + "\"");
     line("  timeout: 30s");
+    if (c.concurrency != 0) line("  concurrency: " + std::to_string(c.concurrency));
     if (c.max_replies_per_day != 0) {
       line("  max_replies_per_day: " + std::to_string(c.max_replies_per_day));
     }
