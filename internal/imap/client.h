@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,7 +197,10 @@ class IMAPClient {
   static base::Status signIn(Session& session, const config::IMAPConfig& cfg,
                              oauth::TokenSource* tokens);
   // The connection that operations issue their commands on, as it is at this moment. Never null.
-  std::shared_ptr<Session> session() const { return client_.load(); }
+  std::shared_ptr<Session> session() const {
+    std::lock_guard lock(client_mu_);
+    return client_;
+  }
 
   // --- drafts.cpp
   // FindAnsweredEmails once the connection is ensured.
@@ -256,9 +260,13 @@ class IMAPClient {
   // on the processing task.
   const std::unique_ptr<oauth::TokenSource> tokens_;
   // Replaced only by reconnect (processing task); read by every operation and by Close, which the
-  // main thread may call meanwhile: hence atomic, and shared so that Close can finish with the
-  // session it took even while reconnect replaces it.
-  std::atomic<std::shared_ptr<Session>> client_;
+  // main thread may call meanwhile: hence under a lock, and shared so that Close can finish with
+  // the session it took even while reconnect replaces it.
+  // (A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's inner
+  // lock with relaxed order after a load, which ThreadSanitizer rightly cannot order against a
+  // later exchange.)
+  mutable std::mutex client_mu_;
+  std::shared_ptr<Session> client_;  // guarded by client_mu_
   // What folder resolution learnt on the connection folders_session_ names (processing task
   // only); started afresh when client_ holds another connection.
   FolderMemory folders_;

@@ -103,7 +103,12 @@ base::Status IMAPClient::reconnect() {
       openConnection(config_, limits_, seams_.dial, tokens_.get());
   if (!fresh) return fresh.error();
   // The old connection is useless (its NOOP failed): no LOGOUT on it.
-  if (std::shared_ptr<Session> old = client_.exchange(std::move(*fresh))) old->Close();
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(client_mu_);
+    old = std::exchange(client_, std::move(*fresh));
+  }
+  if (old) old->Close();
   return base::Ok();
 }
 
