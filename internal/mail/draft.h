@@ -46,8 +46,8 @@ std::string draftInReplyTo(std::string_view message_id);
 // 78 characters where the value can be folded (mime/field_writer.h): a Subject that holds
 // anything but printable ASCII and blanks (or "=?") is written as UTF-8 B encoded-words, one per
 // line; an ASCII one is folded at blanks. In From and To a display name before "<addr>" is
-// encoded the same way; the addr-spec, In-Reply-To and References are folded at blanks only and
-// never encoded (an encoded-word is not allowed there). Unfolding the header and decoding its
+// encoded the same way; the address itself, In-Reply-To and References are folded at blanks only
+// and never encoded (an encoded-word is not allowed there). Unfolding the header and decoding its
 // words gives back each value exactly.
 // The response is first rid of control characters (NUL and the other C0 controls except tab, CR
 // and LF, DEL, and the C1 controls U+0080-009F), then written back through html::SafeHtml, which

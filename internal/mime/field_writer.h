@@ -30,8 +30,9 @@ std::string WriteUnstructuredField(std::string_view name, std::string_view value
 std::string WriteFoldedField(std::string_view name, std::string_view value);
 
 // As WriteUnstructuredField, for an address field (From, To) holding one address: a display name
-// before "<addr>" is written as WriteUnstructuredField writes text, the addr-spec (the whole value
-// when there is no "<") as it is, since an encoded-word is not allowed inside one (RFC 2047 5).
+// before "<addr>" is written as WriteUnstructuredField writes text, the address itself (the whole
+// value when there is no "<") as it is, since an encoded-word is not allowed inside one (RFC 2047
+// 5).
 std::string WriteAddressField(std::string_view name, std::string_view value);
 
 }  // namespace mime

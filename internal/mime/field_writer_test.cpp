@@ -111,7 +111,7 @@ TEST(WriteAddressFieldTest, EncodesTheDisplayNameOnly) {
       {"Anna <anna@example.com>", "From: Anna <anna@example.com>"},
       {"J\xC3\xBCrgen <info@example.de>", "From: =?UTF-8?B?SsO8cmdlbg==?= <info@example.de>"},
       {"J\xC3\xBCrgen<info@example.de>", "From: =?UTF-8?B?SsO8cmdlbg==?=<info@example.de>"},
-      // An addr-spec outside ASCII cannot be an encoded-word; it is left as it is.
+      // An address outside ASCII cannot be an encoded-word; it is left as it is.
       {"j\xC3\xBCrgen@example.de", "From: j\xC3\xBCrgen@example.de"},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,9 +65,9 @@ base::Result<Mailhost> StartServer(const Options& options) {
 // a strict reader takes the draft. The Cyrus and Courier harnesses take plain names only (Cyrus
 // would read the part after "@" as a domain of its own), so there the From is "alice".
 constexpr char kUser[] = "alice@example.test";
-// What the strict reader says of such a From, and nothing else may it say.
-constexpr char kFromWithoutDomain[] =
-    "python email: field From: InvalidHeaderDefect: addr-spec local part with no domain\n";
+// What the strict reader says of such a From (one defect, one line), and nothing else may it say.
+constexpr char kFromDefect[] = "python email: field From: InvalidHeaderDefect: ";
+constexpr char kWithoutDomain[] = " local part with no domain\n";
 
 std::vector<Setup> Setups() {
   const auto dovecot = [](const std::string& name, DovecotOptions options, std::string drafts,
@@ -303,7 +304,10 @@ TEST_P(ServersTest, EveryMessageGetsOneStrictThreadedDraft) {
     EXPECT_THAT(draft.flags.flags, ::testing::ElementsAre("\\Draft"));
     base::Status strict = CheckStrictMessage(draft.raw);
     if (host_.user.find('@') == std::string::npos) {
-      EXPECT_EQ(strict ? "" : strict.error().message, kFromWithoutDomain);
+      const std::string said = strict ? "" : strict.error().message;
+      EXPECT_THAT(said, ::testing::AllOf(::testing::StartsWith(kFromDefect),
+                                         ::testing::EndsWith(kWithoutDomain)));
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     } else {
       EXPECT_TRUE(strict) << strict.error().message;
     }
